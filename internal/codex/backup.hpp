@@ -1,0 +1,58 @@
+// Backups of the two Codex files before anything is written, and restore.
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/codex/types.hpp"
+
+namespace codex {
+
+/// Key of each Codex file in a backup, and the name of its copy. Fixed when
+/// the program is built, so it is filled before any command runs.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> backupFileNames = {{
+    {"config", "config.toml.bak"},
+    {"auth", "auth.json.bak"},
+}};
+
+/// The current time in seconds since the epoch; tests inject their own.
+using BackupClock = std::function<std::time_t()>;
+
+/// Copies the live config.toml and auth.json into a new directory
+/// <BackupRoot>/<timestamp> and writes its manifest.json. The directory is
+/// always a new one: when the timestamp's name is taken, "-2", "-3", ... is
+/// appended. Everything is flushed to stable storage before it returns.
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform);
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform,
+                                    const BackupClock& now);
+
+/// The manifest as the bytes of manifest.json (no line feed at the end).
+Result<std::string> encodeManifest(const BackupManifest& manifest);
+
+/// Writes <BackupDir>/manifest.json (0644 when created).
+Status writeManifest(const BackupManifest& manifest);
+
+/// Puts the files of `manifest` back at the paths that its keys select in
+/// `paths`, and removes live files that did not exist at backup time.
+/// Returns one "restored <path>" or "removed <path>" line per action.
+Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths);
+
+// --- File primitives ------------------------------------------------------------
+
+/// Whether something exists at `path` (following symbolic links). A missing
+/// file is (false, no error); any other failure of the test is an error.
+Result<bool> fileExists(const std::string& path);
+
+/// Copies the bytes of `src` into `dst`, creating it with 0600 or truncating
+/// it (an existing file keeps its bits), and flushes `dst` to stable storage.
+Status copyFile(const std::string& src, const std::string& dst);
+
+/// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits.
+Result<std::string> sha256ForFile(const std::string& path);
+
+}  // namespace codex

@@ -1,0 +1,381 @@
+#include "internal/codex/cli.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/codex/backup.hpp"
+#include "internal/codex/config.hpp"
+#include "internal/codex/fsys.hpp"
+#include "internal/codex/platform.hpp"
+
+namespace codex {
+
+// --- Console ------------------------------------------------------------------
+
+Console& console() {
+    static Console c;
+    return c;
+}
+
+namespace {
+
+void writeAllIgnoringErrors(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed or broken stream changes nothing the tool does
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void outLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeOut(line);
+}
+
+void errLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeErr(line);
+}
+
+// The one reader over standard input: each request hands out the next line,
+// and whatever was read beyond it stays here for the next request.
+class LineReader {
+public:
+    Result<std::string> readLine() {
+        size_t scanFrom = 0;
+        for (;;) {
+            const size_t nl = buffer_.find('\n', scanFrom);
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl + 1);
+                buffer_.erase(0, nl + 1);
+                return {std::move(line), std::nullopt};
+            }
+            scanFrom = buffer_.size();
+            if (eof_) return eofError();
+            char chunk[64 * 1024];
+            const ssize_t n = ::read(console().in, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int code = errno;
+                buffer_.clear();
+                return Result<std::string>::failure(fsys::sysError("read", "/dev/stdin", code));
+            }
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void reset() {
+        buffer_.clear();
+        eof_ = false;
+    }
+
+private:
+    // A partial last line is dropped with the end of input.
+    Result<std::string> eofError() {
+        buffer_.clear();
+        return Result<std::string>::failure(Error{"EOF"});
+    }
+
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+LineReader& lineReader() {
+    static LineReader reader;
+    return reader;
+}
+
+// --- Hidden entry -------------------------------------------------------------
+//
+// While echo is off, SIGINT, SIGHUP and SIGTERM switch it back on before the
+// process ends by that same signal. Outside a hidden entry the signals keep
+// their default behaviour.
+
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalFd = -1;
+constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+extern "C" void restoreEchoAndReraise(int sig) {
+    if (gTerminalFd >= 0) ::tcsetattr(gTerminalFd, TCSANOW, &gSavedTerminal);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered as soon as the handler returns
+}
+
+class HiddenEntry {
+public:
+    explicit HiddenEntry(int fd) : fd_(fd) {
+        if (::tcgetattr(fd, &gSavedTerminal) != 0) {
+            fd_ = -1;
+            return;
+        }
+        struct sigaction sa {};
+        sa.sa_handler = restoreEchoAndReraise;
+        sigemptyset(&sa.sa_mask);
+        gTerminalFd = fd;
+        for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+            ::sigaction(kRestoringSignals[i], &sa, &previous_[i]);
+        }
+        struct termios quiet = gSavedTerminal;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        // TCSANOW: keys typed ahead stay in the input queue.
+        ::tcsetattr(fd, TCSANOW, &quiet);
+    }
+    HiddenEntry(const HiddenEntry&) = delete;
+    HiddenEntry& operator=(const HiddenEntry&) = delete;
+    ~HiddenEntry() {
+        if (fd_ < 0) return;
+        ::tcsetattr(fd_, TCSANOW, &gSavedTerminal);
+        gTerminalFd = -1;
+        for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+            ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+        }
+    }
+
+private:
+    int fd_;
+    struct sigaction previous_[std::size(kRestoringSignals)] {};
+};
+
+}  // namespace
+
+void resetLineReader() { lineReader().reset(); }
+
+void writeOut(std::string_view text) { writeAllIgnoringErrors(console().out, text); }
+
+void writeErr(std::string_view text) { writeAllIgnoringErrors(console().err, text); }
+
+// --- Dispatch and help --------------------------------------------------------
+
+void printHelp() {
+    writeOut("Usage:\n");
+    writeOut("  codex-qelvix-config            进入交互式配置向导\n");
+    writeOut("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
+}
+
+int Run(const std::vector<std::string>& args) {
+    if (args.empty()) return runWizard();
+    const std::string& command = args.front();
+    if (command == "help" || command == "-h" || command == "--help") {
+        printHelp();
+        return 0;
+    }
+    if (command == "status") return runStatus();
+    writeErr("未知命令: " + command + "\n\n");
+    printHelp();
+    return 1;
+}
+
+CodexPaths resolvePathsFromEnv() {
+    const char* value = std::getenv("CODEX_QELVIX_CONFIG_HOME");
+    return ResolveCodexPaths(std::string(TrimSpace(value != nullptr ? value : "")));
+}
+
+// --- Status report ------------------------------------------------------------
+
+int runStatus() {
+    const CodexPaths paths = resolvePathsFromEnv();
+    const StatusSnapshot snapshot = GetStatusSnapshot(paths);
+
+    outLine("Codex Qelvix Status");
+    outLine("Platform: " + std::string(PlatformMacOS));
+    outLine("Codex Dir: " + paths.CodexDir);
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("State: " + snapshot.State);
+    if (!snapshot.Mode.empty()) outLine("Mode: " + snapshot.Mode);
+    outLine("Target Base URL: " + std::string(TargetBaseURL));
+    if (snapshot.Problems.empty()) return 0;
+    outLine("发现问题:");
+    for (const std::string& problem : snapshot.Problems) outLine("- " + problem);
+    return 1;
+}
+
+// --- Console prompts ------------------------------------------------------------
+
+Result<ConfigMode> promptMode() {
+    for (;;) {
+        writeOut("请选择配置模式\n");
+        writeOut("1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n");
+        writeOut("2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
+        writeOut("输入模式编号 [默认 1]: ");
+        auto line = lineReader().readLine();
+        if (!line.ok()) return Result<ConfigMode>::failure(*line.error);
+        const std::string_view answer = TrimSpace(line.value);
+        if (answer.empty() || answer == "1") return {std::string(ModeProvider), std::nullopt};
+        if (answer == "2") return {std::string(ModeSimple), std::nullopt};
+        writeOut("请输入 1 或 2。\n");
+    }
+}
+
+Result<std::string> readLinePrompt(std::string_view prompt) {
+    writeOut(prompt);
+    const int in = console().in;
+    Result<std::string> line;
+    if (::isatty(in)) {
+        {
+            HiddenEntry hidden(in);
+            line = lineReader().readLine();
+        }
+        writeOut("\n");
+    } else {
+        line = lineReader().readLine();
+    }
+    if (!line.ok()) return line;
+    return {std::string(TrimSpace(line.value)), std::nullopt};
+}
+
+Result<std::string> promptAPIKey() {
+    for (;;) {
+        auto first = readLinePrompt("请输入 Qelvix Key: ");
+        if (!first.ok()) return first;
+        auto second = readLinePrompt("请再次输入 Qelvix Key 以确认: ");
+        if (!second.ok()) return second;
+        if (first.value.empty()) {
+            writeOut("API Key 不能为空。\n");
+            continue;
+        }
+        if (first.value == second.value) return first;
+        writeOut("两次输入不一致，请重新输入。\n");
+    }
+}
+
+// --- Wizard -------------------------------------------------------------------
+
+void printSuccessBanner() {
+    const std::string rule(60, '=');
+    writeOut("\n");
+    outLine(rule);
+    outLine("                        配 置 完 成");
+    outLine("                已经可以打开 Codex 并使用");
+    outLine(rule);
+    writeOut("\n");
+}
+
+void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
+    if (platform != PlatformWindows || seconds <= 0) return;
+    writeOut("\n");
+    for (int n = seconds; n >= 1; --n) {
+        writeOut("\r此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
+        sleepOneSecond();
+    }
+    writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+}
+
+namespace {
+void sleepOneSecondForReal() {
+    struct timespec left {1, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
+void waitBeforeClose(std::string_view platform, int seconds) {
+    waitBeforeClose(platform, seconds, sleepOneSecondForReal);
+}
+
+void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message) {
+    errLine(message);
+    auto restored = RestoreBackup(manifest, paths);
+    if (!restored.ok()) {
+        errLine("恢复备份失败: " + restored.error->text);
+        return;
+    }
+    if (restored.value.empty()) {
+        errLine("未执行任何恢复动作。");
+        return;
+    }
+    errLine("已恢复本轮备份:");
+    for (const std::string& action : restored.value) errLine("- " + action);
+}
+
+WizardSteps WizardSteps::real() {
+    WizardSteps steps;
+    steps.isCodexRunning = IsCodexRunning;
+    steps.createBackup = [](const CodexPaths& p, const ConfigMode& m, std::string_view platform) {
+        return CreateBackup(p, m, platform);
+    };
+    steps.writeConfiguration = WriteConfiguration;
+    steps.validateConfiguration = ValidateConfiguration;
+    steps.sleepOneSecond = sleepOneSecondForReal;
+    return steps;
+}
+
+int runWizard() { return runWizard(WizardSteps::real()); }
+
+int runWizard(const WizardSteps& steps) {
+    const std::string platform(PlatformMacOS);
+    auto fail = [&] {
+        waitBeforeClose(platform, 5, steps.sleepOneSecond);
+        return 1;
+    };
+
+    auto running = steps.isCodexRunning(platform);
+    if (!running.ok()) {
+        errLine("检测 Codex 进程失败: " + running.error->text);
+        return fail();
+    }
+    if (running.value) {
+        errLine("检测到 Codex 仍在运行。");
+        errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
+        return fail();
+    }
+
+    auto mode = promptMode();
+    if (!mode.ok()) {
+        errLine("读取配置模式失败: " + mode.error->text);
+        return fail();
+    }
+    auto key = promptAPIKey();
+    if (!key.ok()) {
+        errLine("读取 API Key 失败: " + key.error->text);
+        return fail();
+    }
+
+    const CodexPaths paths = resolvePathsFromEnv();
+    const DesiredConfig desired = BuildDesiredConfig(mode.value, key.value);
+
+    auto backup = steps.createBackup(paths, mode.value, platform);
+    if (!backup.ok()) {
+        errLine("创建备份失败: " + backup.error->text);
+        return fail();
+    }
+    const BackupManifest& manifest = backup.value;
+
+    if (auto err = steps.writeConfiguration(paths, desired)) {
+        restoreWithMessage(paths, manifest, "写入配置失败: " + err->text);
+        return fail();
+    }
+
+    const ValidationResult validation = steps.validateConfiguration(paths);
+    if (!validation.Valid) {
+        restoreWithMessage(paths, manifest, "写入后的静态校验失败。");
+        for (const std::string& problem : validation.Problems) errLine("- " + problem);
+        return fail();
+    }
+
+    printSuccessBanner();
+    outLine("Mode: " + mode.value);
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    outLine("已经可以打开 Codex 并使用。");
+    waitBeforeClose(platform, 3, steps.sleepOneSecond);
+    return 0;
+}
+
+}  // namespace codex

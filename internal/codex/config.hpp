@@ -1,0 +1,91 @@
+// The Codex configuration files: the lines the tool owns in config.toml, the
+// line-wise merge into a user's config.toml, auth.json, and writing and
+// checking both files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/codex/types.hpp"
+
+namespace codex {
+
+// --- The managed lines of config.toml ---------------------------------------
+
+/// The managed line number `n` (1 to 8), without line feed:
+/// L1 `openai_base_url = "<TargetBaseURL>"`, L2 `model_provider = "openai_http"`,
+/// L3 `[model_providers.openai_http]`, L4 to L8 the keys of that table.
+const std::string& managedLine(int n);
+
+/// L1 for "simple", L2 for every other mode.
+std::string buildRootBlock(std::string_view mode);
+
+/// L3 to L8 joined with "\n", without a final line feed.
+std::string buildProviderSection();
+
+/// The smallest complete config.toml for `mode`, ending with one "\n".
+std::string buildMinimalConfig(std::string_view mode);
+
+/// Whether some line of `content`, trimmed, equals `line` byte for byte.
+bool hasLine(std::string_view content, std::string_view line);
+
+/// The mode `content` carries and its problems: either a mode and no
+/// problem, or the empty mode and exactly one problem.
+struct ModeDetection {
+    ConfigMode Mode;
+    std::vector<std::string> Problems;
+};
+ModeDetection detectMode(std::string_view content);
+
+// --- Merging into an existing config.toml ------------------------------------
+
+/// Whether `content` is regular enough for line-wise editing: one statement
+/// per line, every table header on a line of its own.
+bool looksManageableConfig(std::string_view content);
+
+/// Whether a trimmed root-area line is one of the tool's root keys: it begins
+/// with "openai_base_url" or "model_provider".
+bool isManagedRootLine(std::string_view trimmed);
+
+/// The user's text without old managed root lines and managed tables, plus
+/// the root block and, in provider mode, the provider section. Never empty;
+/// ends with exactly one "\n".
+std::string applyManagedConfig(std::string_view existing, std::string_view mode);
+
+// --- auth.json ----------------------------------------------------------------
+
+/// The auth.json text for an API-key login with `config.APIKey`.
+Result<std::string> buildAuthJSON(const DesiredConfig& config);
+
+/// The problems of the auth.json at `path`; empty when it passes. Parse
+/// errors describe the fault and its position only, never the file's bytes.
+std::vector<std::string> validateAuth(const std::string& path);
+
+// --- Files on disk --------------------------------------------------------------
+
+/// The whole file, or "" when it does not exist.
+Result<std::string> readOptionalFile(const std::string& path);
+
+/// Replaces the file at `path` with `data` in one step, through a temporary
+/// ".codex-qelvix-<n>" file in the same directory that is flushed to stable
+/// storage before the rename. Missing parent directories are made with 0755;
+/// the new file has 0600.
+Status atomicWrite(const std::string& path, std::string_view data);
+
+/// Whether `text` carries exactly one recognised mode and no problem.
+bool looksManagedConfigValid(std::string_view text);
+
+/// Writes config.toml and then auth.json for `desired`.
+Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);
+
+/// Examines both files on disk; every failure becomes a problem message.
+ValidationResult ValidateConfiguration(const CodexPaths& paths);
+
+/// Sums up the state of both files for the status report.
+StatusSnapshot GetStatusSnapshot(const CodexPaths& paths);
+
+/// "provider" and "simple" map to their states, anything else to "broken".
+StatusState StateFromMode(std::string_view mode);
+
+}  // namespace codex

@@ -1,0 +1,149 @@
+#include "internal/codex/json.hpp"
+
+namespace codex {
+
+JsonObject& JsonObject::add(std::string name, std::string value) {
+    members_.emplace_back(std::move(name), std::make_shared<JsonValue>(std::move(value)));
+    return *this;
+}
+
+JsonObject& JsonObject::add(std::string name, const char* value) { return add(std::move(name), std::string(value)); }
+
+JsonObject& JsonObject::add(std::string name, bool value) {
+    members_.emplace_back(std::move(name), std::make_shared<JsonValue>(value));
+    return *this;
+}
+
+JsonObject& JsonObject::add(std::string name, JsonObject value) {
+    members_.emplace_back(std::move(name), std::make_shared<JsonValue>(std::move(value)));
+    return *this;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
+// byte does not begin one (overlong forms, surrogates and values above
+// U+10FFFF are not valid).
+size_t validSequenceLength(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        need = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        need = 3;
+        if (b0 == 0xe0) lo = 0xa0;
+        if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        need = 4;
+        if (b0 == 0xf0) lo = 0x90;
+        if (b0 == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < need) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (size_t i = 2; i < need; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80 || b > 0xbf) return 0;
+    }
+    return need;
+}
+
+void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+void appendObject(std::string& out, const JsonObject& object, int level);
+
+void appendValue(std::string& out, const JsonValue& value, int level) {
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        appendJsonString(out, *s);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        out += *b ? "true" : "false";
+    } else {
+        appendObject(out, std::get<JsonObject>(value), level);
+    }
+}
+
+void appendObject(std::string& out, const JsonObject& object, int level) {
+    if (object.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, value] : object.members()) {
+        if (!first) out += ",\n";
+        first = false;
+        appendIndent(out, level + 1);
+        appendJsonString(out, name);
+        out += ": ";
+        appendValue(out, *value, level + 1);
+    }
+    out += '\n';
+    appendIndent(out, level);
+    out += '}';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xf];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const size_t n = validSequenceLength(s.substr(i));
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+        if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+}
+
+Result<std::string> EncodeJson(const JsonObject& object) {
+    std::string out;
+    appendObject(out, object, 0);
+    return {std::move(out), std::nullopt};
+}
+
+}  // namespace codex

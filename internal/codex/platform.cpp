@@ -1,0 +1,165 @@
+#include "internal/codex/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace codex {
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        const std::string_view elem = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(elem);
+            }
+            continue;
+        }
+        parts.push_back(elem);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    bool any = false;
+    for (std::string_view e : elements) {
+        if (e.empty() && !any) continue;
+        if (any) joined += '/';
+        joined += e;
+        any = true;
+    }
+    return any ? CleanPath(joined) : std::string();
+}
+
+std::string ParentDir(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return CleanPath(path.substr(0, slash + 1));
+}
+
+CodexPaths ResolveCodexPaths(const std::string& home) {
+    std::string base = home;
+    if (base.empty()) {
+        // A missing or empty HOME is not reported: the paths become relative.
+        if (const char* env = std::getenv("HOME")) base = env;
+    }
+    CodexPaths paths;
+    paths.CodexDir = JoinPath({base, ".codex"});
+    paths.ConfigPath = JoinPath({paths.CodexDir, "config.toml"});
+    paths.AuthPath = JoinPath({paths.CodexDir, "auth.json"});
+    paths.BackupRoot = JoinPath({paths.CodexDir, "backups"});
+    return paths;
+}
+
+namespace {
+
+// Finds `name` in the directories of $PATH. Empty and relative elements are
+// skipped, so a search path never runs a program from the working directory.
+std::string findInSearchPath(std::string_view name) {
+    const char* env = std::getenv("PATH");
+    if (env == nullptr) return {};
+    const std::string_view search(env);
+    size_t pos = 0;
+    while (pos <= search.size()) {
+        size_t next = search.find(':', pos);
+        if (next == std::string_view::npos) next = search.size();
+        const std::string_view dir = search.substr(pos, next - pos);
+        pos = next + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate(dir);
+        candidate += '/';
+        candidate += name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// Runs `program args...` with no input and discarded output, and reports
+// whether it started and exited with status 0. The child starts with every
+// signal at its default disposition and an empty signal mask, whatever the
+// tool itself has set up.
+bool runQuietly(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGXFSZ}) sigaddset(&defaults, sig);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<bool> isDarwinCodexRunning() {
+    const std::string pgrep = findInSearchPath("pgrep");
+    if (pgrep.empty()) return {false, std::nullopt};
+    for (const char* name : {"Codex", "Codex Helper"}) {
+        if (runQuietly(pgrep, {"pgrep", "-x", name})) return {true, std::nullopt};
+    }
+    return {false, std::nullopt};
+}
+
+}  // namespace
+
+Result<bool> IsCodexRunning(std::string_view platform) {
+    // This build only ever asks for macOS; other platforms have no check and
+    // read as "not running".
+    if (platform == PlatformMacOS) return isDarwinCodexRunning();
+    return {false, std::nullopt};
+}
+
+}  // namespace codex

@@ -1,0 +1,35 @@
+// Where the Codex files are, and whether Codex is running.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/codex/types.hpp"
+
+namespace codex {
+
+/// Cleans a path lexically: runs of "/" become one, "." elements go, ".."
+/// removes the element before it (and is dropped at the start of an absolute
+/// path), a trailing "/" goes, and an empty result becomes ".". No file-system
+/// access is made.
+std::string CleanPath(std::string_view path);
+
+/// Joins path elements with "/" and cleans the result; empty elements are
+/// skipped, and joining nothing but empty elements gives "".
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+/// The lexical parent directory of `path`: everything up to and including the
+/// last "/", cleaned; "." for a path without "/".
+std::string ParentDir(std::string_view path);
+
+/// The four Codex paths below `home`, or below $HOME when `home` is empty.
+/// Never fails: without a home directory the paths are relative.
+CodexPaths ResolveCodexPaths(const std::string& home);
+
+/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks
+/// `pgrep -x` for "Codex" and then for "Codex Helper"; any failure of that
+/// check reads as "not running", so the error is always empty there.
+Result<bool> IsCodexRunning(std::string_view platform);
+
+}  // namespace codex

@@ -1,0 +1,169 @@
+// Shared types, constants and small helpers of codex-qelvix-config.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codex/build_config.hpp"
+
+namespace codex {
+
+// ---------------------------------------------------------------------------
+// Errors are values: one line of text, passed up unchanged below the front end.
+
+/// A failure, described by one line of text. File-system errors read
+/// "operation path: reason"; `code` keeps the errno (0 when there is none) so
+/// that callers can tell "no such file or directory" from other failures.
+struct Error {
+    std::string text;
+    int code = 0;
+};
+
+/// The outcome of an operation that yields nothing but may fail.
+using Status = std::optional<Error>;
+
+/// A value together with the error of the operation that produced it. When
+/// the error is set, the value is left empty (default-constructed).
+template <typename T>
+struct Result {
+    T value{};
+    Status error;
+
+    bool ok() const { return !error.has_value(); }
+    static Result failure(Error e) { return Result{T{}, std::move(e)}; }
+};
+
+// ---------------------------------------------------------------------------
+// Names of things.
+
+/// The host platform the tool reports and passes around.
+using PlatformName = std::string;
+inline constexpr std::string_view PlatformMacOS = "macos";
+inline constexpr std::string_view PlatformWindows = "windows";
+
+/// "provider", "simple", or empty when no mode was recognised.
+using ConfigMode = std::string;
+inline constexpr std::string_view ModeProvider = "provider";
+inline constexpr std::string_view ModeSimple = "simple";
+
+/// The state that `status` reports.
+using StatusState = std::string;
+inline constexpr std::string_view StateUnconfigured = "unconfigured";
+inline constexpr std::string_view StateBroken = "broken";
+inline constexpr std::string_view StateSimple = "simple";
+inline constexpr std::string_view StateProvider = "provider";
+
+/// The relay's endpoint. Its only definition is the CODEX_TARGET_BASE_URL
+/// build setting; the build refuses values that are not https with path
+/// "/v1" or that hold a double quote, a backslash or a control character.
+inline constexpr std::string_view TargetBaseURL = CODEX_TARGET_BASE_URL;
+/// The id of the model provider the tool defines in Codex's configuration.
+inline constexpr std::string_view ProviderID = "openai_http";
+/// The display name of that provider.
+inline constexpr std::string_view ProviderDisplayName = "OpenAI HTTP only";
+
+namespace detail {
+constexpr bool isPlainQuotedValue(std::string_view s) {
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+constexpr bool isRelayURL(std::string_view s) {
+    constexpr std::string_view scheme = "https://";
+    constexpr std::string_view path = "/v1";
+    if (s.size() <= scheme.size() + path.size()) return false;
+    if (s.substr(0, scheme.size()) != scheme) return false;
+    if (s.substr(s.size() - path.size()) != path) return false;
+    const std::string_view host = s.substr(scheme.size(), s.size() - scheme.size() - path.size());
+    for (char c : host) {
+        if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ') return false;
+    }
+    return true;
+}
+}  // namespace detail
+
+static_assert(detail::isPlainQuotedValue(TargetBaseURL) && detail::isRelayURL(TargetBaseURL),
+              "CODEX_TARGET_BASE_URL must be https://HOST/v1 without quotes, backslashes or control characters");
+static_assert(detail::isPlainQuotedValue(ProviderID) && detail::isPlainQuotedValue(ProviderDisplayName));
+
+// ---------------------------------------------------------------------------
+// Records.
+
+/// Where the Codex files are. Built only by ResolveCodexPaths.
+struct CodexPaths {
+    std::string CodexDir;
+    std::string ConfigPath;
+    std::string AuthPath;
+    std::string BackupRoot;
+
+    bool operator==(const CodexPaths&) const = default;
+};
+
+/// What the wizard asks WriteConfiguration to write.
+struct DesiredConfig {
+    ConfigMode Mode;
+    std::string BaseURL;
+    std::string APIKey;
+};
+
+/// Fills a DesiredConfig for the chosen mode and the key exactly as given.
+DesiredConfig BuildDesiredConfig(const ConfigMode& mode, const std::string& key);
+
+/// The result of ValidateConfiguration.
+struct ValidationResult {
+    bool Valid = false;
+    ConfigMode Mode;
+    std::vector<std::string> Problems;
+};
+
+/// The result of GetStatusSnapshot.
+struct StatusSnapshot {
+    StatusState State;
+    ConfigMode Mode;
+    CodexPaths Paths;
+    std::vector<std::string> Problems;
+};
+
+/// The record of one file in a backup.
+struct FileBackupRecord {
+    std::string OriginalPath;
+    std::string BackupPath;  // empty when the live file did not exist
+    bool Existed = false;
+    std::string SHA256;      // empty when the live file did not exist
+
+    bool operator==(const FileBackupRecord&) const = default;
+};
+
+/// The record of one backup run; `Files` is keyed "config" and "auth".
+struct BackupManifest {
+    PlatformName Platform;
+    std::string CreatedAt;
+    ConfigMode Mode;
+    std::string BackupDir;
+    std::map<std::string, FileBackupRecord> Files;
+
+    bool operator==(const BackupManifest&) const = default;
+};
+
+/// The backup directory name for `t`, taken as it is (no zone conversion):
+/// "YYYYMMDDTHHMMSS" followed by the nine fixed characters "000000000".
+std::string TimestampString(const std::tm& t);
+
+/// The RFC 3339 form of `t` in UTC, "YYYY-MM-DDTHH:MM:SSZ".
+std::string RFC3339UTC(const std::tm& t);
+
+// ---------------------------------------------------------------------------
+// Text.
+
+/// Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes
+/// that are not valid UTF-8 are never white space and stop the trim.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace codex

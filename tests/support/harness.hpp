@@ -1,0 +1,77 @@
+// Test support: temporary homes, file helpers, and running the built binary
+// with its own environment, standard input and captured output streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace codex::testing {
+
+/// Path of the built codex-qelvix-config.
+std::string toolBinary();
+
+/// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+/// when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    /// path() joined with `rel`.
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+/// Writes `data` to `path`, making parent directories; `mode` is applied with chmod.
+void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+/// The whole file; fails the current test when it cannot be read.
+std::string readFile(const std::string& path);
+/// The file's permission bits (lstat when `followLinks` is false).
+mode_t fileMode(const std::string& path);
+bool pathExists(const std::string& path);  // lstat: a dangling link exists
+void makeDirs(const std::string& path);
+/// Every entry below `root`, as "relative-path kind[ size]" lines with the
+/// content of regular files, so that two snapshots compare a whole tree.
+std::map<std::string, std::string> snapshotTree(const std::string& root);
+/// Regular file names in `dir` (not recursive), sorted.
+std::vector<std::string> listDir(const std::string& dir);
+
+/// Writes an executable shell script at `dir`/`name`.
+void writeScript(const std::string& dir, const std::string& name, const std::string& body);
+
+struct RunOptions {
+    std::vector<std::string> args;
+    /// The child's whole environment; nothing is inherited.
+    std::map<std::string, std::string> env;
+    /// Piped to standard input, which is then closed (empty: closed at once).
+    std::string stdinData;
+    std::optional<std::string> cwd;
+};
+
+struct RunResult {
+    int exitCode = -1;    // -1 when the process was ended by a signal
+    int termSignal = 0;
+    std::string out;
+    std::string err;
+};
+
+/// Runs `binary` (toolBinary() by default) and waits for it.
+RunResult runTool(const RunOptions& options, const std::string& binary = "");
+
+/// An environment for the tool: HOME and CODEX_QELVIX_CONFIG_HOME set to
+/// `home`, PATH set to `path` (a folder with a fake pgrep by default).
+std::map<std::string, std::string> toolEnv(const std::string& home, const std::string& path);
+
+/// A folder holding a fake `pgrep` that exits with `status` and appends its
+/// arguments, one call per line, to <folder>/pgrep.log.
+std::string fakePgrepDir(const TempDir& root, int status = 1);
+
+}  // namespace codex::testing
