@@ -91,11 +91,15 @@ Result<std::string> sha256ForFile(const std::string& path) {
         auto n = fsys::readSome(in.value, path, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return Result<std::string>::failure(*n.error);
         if (n.value == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), n.value);
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), n.value) != 1) {
+            return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
+        }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) {
+        return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
+    }
 
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
