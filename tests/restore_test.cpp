@@ -1,0 +1,201 @@
+// Putting the backed-up Codex files back after a failed run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/codex/backup.hpp"
+#include "internal/codex/platform.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+constexpr std::time_t kInstant = 1748766605;
+
+class RestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = ::umask(0); }
+    void TearDown() override { ::umask(oldMask_); }
+
+    BackupManifest backup() {
+        auto r = CreateBackup(paths, std::string(ModeProvider), PlatformMacOS, [] { return kInstant; });
+        EXPECT_TRUE(r.ok()) << r.error->text;
+        return r.value;
+    }
+
+    // Puts `content` at `path`, or removes the file when there is none.
+    static void place(const std::string& path, const std::optional<std::string>& content) {
+        if (content) {
+            writeFile(path, *content, 0600);
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+    static std::optional<std::string> contentOf(const std::string& path) {
+        if (!pathExists(path)) return std::nullopt;
+        return readFile(path);
+    }
+
+    TempDir tmp;
+    std::string home = tmp / "home";
+    CodexPaths paths = ResolveCodexPaths(home);
+
+private:
+    mode_t oldMask_ = 0;
+};
+
+TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
+    using Opt = std::optional<std::string>;
+    const std::string oldConfig = std::string("model = \"o3\"\r\n\0\xff", 16);
+    const std::string oldAuth = "{\n  \"OPENAI_API_KEY\": \"old\"\n}";
+    struct Case {
+        const char* name;
+        Opt configThen, authThen;  // at backup time
+        Opt configNow, authNow;    // after the failed run
+        std::vector<std::string> lines;  // with "C" and "A" for the two paths
+    };
+    const std::vector<Case> cases = {
+        {"both existed and were rewritten", oldConfig, oldAuth, "new config", "new auth",
+         {"restored C", "restored A"}},
+        {"auth created since", oldConfig, std::nullopt, "new config", "new auth", {"restored C", "removed A"}},
+        {"failed before auth was written", oldConfig, std::nullopt, "new config", std::nullopt, {"restored C"}},
+        {"neither existed nor exists", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
+        {"neither existed, both created since", std::nullopt, std::nullopt, "new config", "new auth",
+         {"removed C", "removed A"}},
+        {"both existed and were deleted since", oldConfig, oldAuth, std::nullopt, std::nullopt,
+         {"restored C", "restored A"}},
+    };
+    for (const Case& c : cases) {
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        place(paths.ConfigPath, c.configThen);
+        place(paths.AuthPath, c.authThen);
+        const BackupManifest manifest = backup();
+        place(paths.ConfigPath, c.configNow);
+        place(paths.AuthPath, c.authNow);
+
+        const auto r = RestoreBackup(manifest, paths);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error->text;
+        std::vector<std::string> want;
+        for (std::string line : c.lines) {
+            const char which = line.back();
+            line.pop_back();
+            want.push_back(line + (which == 'C' ? paths.ConfigPath : paths.AuthPath));
+        }
+        // config.toml is visited first, so its line leads.
+        EXPECT_EQ(r.value, want) << c.name;
+        EXPECT_EQ(contentOf(paths.ConfigPath), c.configThen) << c.name;
+        EXPECT_EQ(contentOf(paths.AuthPath), c.authThen) << c.name;
+    }
+}
+
+TEST_F(RestoreTest, RestoredFilesKeepTheBitsOfWhatTheyOverwrite) {
+    writeFile(paths.ConfigPath, "old config", 0644);
+    writeFile(paths.AuthPath, "old auth", 0644);
+    const BackupManifest manifest = backup();
+    // The failed run left config.toml with other bits and removed auth.json.
+    writeFile(paths.ConfigPath, "new config", 0640);
+    ::unlink(paths.AuthPath.c_str());
+
+    const auto r = RestoreBackup(manifest, paths);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    EXPECT_EQ(readFile(paths.ConfigPath), "old config");
+    EXPECT_EQ(fileMode(paths.ConfigPath), 0640u);
+    EXPECT_EQ(readFile(paths.AuthPath), "old auth");
+    EXPECT_EQ(fileMode(paths.AuthPath), 0600u);
+}
+
+TEST_F(RestoreTest, MakesTheMissingParentOfATarget) {
+    // The copies sit elsewhere; the target's folders are gone.
+    writeFile(tmp / "saved/config.toml.bak", "saved bytes");
+    BackupManifest manifest;
+    manifest.Files["config"] = FileBackupRecord{"/ignored", tmp / "saved/config.toml.bak", true, "ignored"};
+    manifest.Files["auth"] = FileBackupRecord{"/ignored", "", false, ""};
+    ASSERT_FALSE(pathExists(home));
+
+    const auto r = RestoreBackup(manifest, paths);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
+    EXPECT_EQ(readFile(paths.ConfigPath), "saved bytes");
+    EXPECT_EQ(fileMode(paths.ConfigPath), 0600u);
+    EXPECT_EQ(fileMode(paths.CodexDir), 0755u);
+    EXPECT_EQ(fileMode(home), 0755u);
+}
+
+TEST_F(RestoreTest, ASymlinkedTargetGetsTheBytesWrittenThroughIt) {
+    // The link stays a link and the file it points to receives the saved
+    // bytes: the copy back opens the target path, which follows the link.
+    writeFile(paths.ConfigPath, "old config");
+    const BackupManifest manifest = backup();
+    writeFile(tmp / "dotfiles/config.toml", "new config");
+    ::unlink(paths.ConfigPath.c_str());
+    ASSERT_EQ(::symlink((tmp / "dotfiles/config.toml").c_str(), paths.ConfigPath.c_str()), 0);
+
+    const auto r = RestoreBackup(manifest, paths);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
+    struct stat st {};
+    ASSERT_EQ(::lstat(paths.ConfigPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(tmp / "dotfiles/config.toml"), "old config");
+}
+
+TEST_F(RestoreTest, AMissingCopyStopsTheRestoreAndReportsNothingDone) {
+    writeFile(paths.ConfigPath, "old config");
+    writeFile(paths.AuthPath, "old auth");
+    const BackupManifest manifest = backup();
+    const std::string authCopy = manifest.Files.at("auth").BackupPath;
+    ASSERT_EQ(::unlink(authCopy.c_str()), 0);
+    writeFile(paths.ConfigPath, "new config");
+    writeFile(paths.AuthPath, "new auth");
+
+    const auto r = RestoreBackup(manifest, paths);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->text, "open " + authCopy + ": no such file or directory");
+    // config.toml was put back before auth.json failed, but no line says so.
+    EXPECT_TRUE(r.value.empty());
+    EXPECT_EQ(readFile(paths.ConfigPath), "old config");
+    // The target is not touched when its copy cannot be opened.
+    EXPECT_EQ(readFile(paths.AuthPath), "new auth");
+}
+
+TEST_F(RestoreTest, ABrokenRecordChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string key;
+        FileBackupRecord record;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"existed without a copy", "config", FileBackupRecord{"/x/config.toml", "", true, "ab"},
+         "backup record for config is missing backup_path"},
+        {"a key with no target", "settings", FileBackupRecord{"/x/settings", "", false, ""},
+         "backup record for settings has no restore target"},
+    };
+    for (const Case& c : cases) {
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        writeFile(paths.ConfigPath, "live config");
+        writeFile(paths.AuthPath, "live auth");
+        BackupManifest manifest;
+        // An auth record that would remove auth.json if it were acted on.
+        manifest.Files["auth"] = FileBackupRecord{paths.AuthPath, "", false, ""};
+        manifest.Files[c.key] = c.record;
+        const auto before = snapshotTree(other.path());
+
+        const auto r = RestoreBackup(manifest, paths);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error->text, c.error) << c.name;
+        EXPECT_TRUE(r.value.empty()) << c.name;
+        EXPECT_EQ(snapshotTree(other.path()), before) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace codex::testing
