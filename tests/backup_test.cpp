@@ -156,8 +156,10 @@ TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {
 TEST_F(BackupTest, NamesAreUtcWhateverTheLocalZone) {
     // UTC itself, eight hours ahead, and ten hours behind (where the local
     // date is still 31 May).
-    for (const char* tz : {"UTC0", "<+08>-8", "<-10>10"}) {
+    const std::vector<std::pair<const char*, int>> zones = {{"UTC0", 8}, {"<+08>-8", 16}, {"<-10>10", 22}};
+    for (const auto& [tz, hour] : zones) {
         ZoneGuard zone(tz);
+        ASSERT_EQ(localHour(kInstant), hour) << tz;
         TempDir other;
         paths = ResolveCodexPaths(other.path());
         const auto r = backup();
