@@ -14,6 +14,7 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/json.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/toml_check.hpp"
 
 namespace codex {
 
@@ -448,6 +449,11 @@ Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired)
         text = applyManagedConfig(old.value, desired.Mode);
     }
     if (!looksManagedConfigValid(text)) text = buildMinimalConfig(desired.Mode);
+    // The merge must not turn a file that TOML readers accept into one they
+    // refuse; a file that they refused already is merged all the same.
+    if (checkToml(text) == TomlVerdict::Invalid && checkToml(old.value) == TomlVerdict::Valid) {
+        text = buildMinimalConfig(desired.Mode);
+    }
 
     auto auth = buildAuthJSON(desired);
     if (!auth.ok()) return auth.error;
