@@ -1,0 +1,324 @@
+// The TOML check of the wizard's write path: a merge never turns a config.toml
+// that TOML readers accept into one they refuse, and files they refused
+// already are merged exactly as before.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/codex/config.hpp"
+#include "internal/codex/platform.hpp"
+#include "internal/codex/toml_check.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+const std::string kURL(TargetBaseURL);
+const std::string kL1 = "openai_base_url = \"" + kURL + "\"";
+const std::string kProviderSection =
+    "[model_providers.openai_http]\n"
+    "name = \"OpenAI HTTP only\"\n"
+    "wire_api = \"responses\"\n"
+    "requires_openai_auth = true\n"
+    "supports_websockets = false\n"
+    "base_url = \"" +
+    kURL + "\"\n";
+
+// A string literal with every byte, NULs included.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+size_t structureBytes(std::string_view text) {
+    size_t n = 0;
+    for (char c : text) n += c == '.' || c == '[' || c == '{';
+    return n;
+}
+
+std::string verdictName(TomlVerdict v) {
+    switch (v) {
+        case TomlVerdict::Valid: return "Valid";
+        case TomlVerdict::Invalid: return "Invalid";
+        case TomlVerdict::Unchecked: return "Unchecked";
+    }
+    return "?";
+}
+
+// --- The checker ---------------------------------------------------------------
+
+TEST(TomlCheck, RejectsRedefinitionsAndSyntaxBeyondTomlOneZero) {
+    for (const std::string text : {
+             "[a]\nx = 1\n[a]\ny = 2\n",
+             "[a]\n[ a ]\n",
+             "a = 1\na = 2\n",
+             "a = 1\n\"a\" = 2\n",
+             "'a' = 1\n\"\\u0061\" = 2\n",
+             "[x]\n[[x]]\n",
+             "[[x]]\n[x]\n",
+             "a = []\n[[a]]\n",
+             "[a]\nb.c = 1\n[a.b]\n",
+             "a.b = 1\n[a]\n",
+             "a = {b = 1}\na.c = 2\n",
+             "a = {b = 1}\n[a.c]\n",
+             "[a.b]\n[a]\n[a]\n",
+             // Accepted by later TOML drafts only.
+             "a = {\nb = 1\n}\n",
+             "a = {b = 1,}\n",
+             "a = \"\\e\"\n",
+             "a = 07:32\n",
+             "\xc3\xa9 = 1\n",
+             // Plain syntax errors.
+             "[]\n",
+             "odd = ][\n",
+             "a =\n",
+             "a = 1 b = 2\n",
+             "a = 9223372036854775808\n",
+             "a = 2021-02-30\n",
+         }) {
+        EXPECT_EQ(verdictName(checkToml(text)), "Invalid") << text;
+    }
+}
+
+TEST(TomlCheck, AcceptsTomlOneZero) {
+    for (const std::string& text : {
+             buildMinimalConfig(ModeProvider),
+             buildMinimalConfig(ModeSimple),
+             std::string(),
+             std::string("a = 1\r\n[t]\r\nb = 2\r\n"),
+             std::string("[a.b.c]\n[a.b]\n[a]\n"),
+             std::string("[[a]]\n[[a.b]]\nx = 1\n[a.c]\n[[a]]\n[a.c]\n"),
+             std::string("[x.\"y z\".'w']\nk = 1\n"),
+             std::string("a = '''it's'''\nb = \"\"\"x\"\"\"\"\"\n"),
+             std::string("a = \"\"\"\n[not.a.header]\n\"\"\"\n"),
+             std::string("\"\" = 1\nt = 1979-05-27 07:32:00Z\nn = +nan\nh = 0xBEEF\nf = 1_000.5e-3\n"),
+         }) {
+        EXPECT_EQ(verdictName(checkToml(text)), "Valid") << text;
+    }
+}
+
+TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
+    const std::string longString = "a = \"" + std::string(1'000'000, 'x') + "\"\n";
+    const std::string longComment = "# " + std::string(1'000'000, 'y');
+    std::string deepInline = "a = ";
+    for (int i = 0; i < 100'000; ++i) deepInline += "{b = ";
+    struct Case {
+        std::string name;
+        std::string text;
+        TomlVerdict want;
+    };
+    const std::vector<Case> cases = {
+        {"NUL between lines", bytes("a = 1\n\0b = 2\n"), TomlVerdict::Invalid},
+        {"NUL in a string", bytes("a = \"x\0y\"\n"), TomlVerdict::Invalid},
+        {"only NULs", std::string(100'000, '\0'), TomlVerdict::Invalid},
+        {"invalid UTF-8", "a = \"\xff\xfe\"\n", TomlVerdict::Invalid},
+        {"overlong UTF-8", "a = \"\xc0\xaf\"\n", TomlVerdict::Invalid},
+        {"UTF-16 surrogate", "a = \"\xed\xa0\x80\"\n", TomlVerdict::Invalid},
+        {"UTF-8 cut at the end", "a = 1 # \xe4\xb8", TomlVerdict::Invalid},
+        {"lone carriage return", "a = 1\rb = 2\n", TomlVerdict::Invalid},
+        {"very long string", longString, TomlVerdict::Valid},
+        {"very long comment", longComment, TomlVerdict::Valid},
+        {"deeply nested arrays", "a = " + std::string(100'000, '['), TomlVerdict::Unchecked},
+        {"deeply nested arrays within the limit", "a = " + std::string(kTomlStructureLimit, '['),
+         TomlVerdict::Invalid},
+        {"deeply nested inline tables", deepInline, TomlVerdict::Unchecked},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verdictName(checkToml(c.text)), verdictName(c.want)) << c.name;
+}
+
+TEST(TomlCheck, TheDeepestTreeWithinTheLimitIsCheckedAndDeeperIsNot) {
+    // A header and a dotted key under it nest tables as deep as the limit
+    // allows; the parser walks and frees that tree recursively.
+    const size_t headerDots = kTomlStructureLimit / 2;
+    std::string header = "[t";
+    for (size_t i = 0; i < headerDots; ++i) header += ".t";
+    header += "]\n";
+    std::string key = "k";
+    for (size_t i = 0; i + headerDots + 1 < kTomlStructureLimit; ++i) key += ".k";
+    const std::string atLimit = header + key + " = 1\n";
+    EXPECT_EQ(verdictName(checkToml(atLimit)), "Valid");
+    EXPECT_EQ(verdictName(checkToml(atLimit + "x = 1.5\n")), "Unchecked");
+}
+
+// --- The fallback in WriteConfiguration ------------------------------------------
+
+class TomlFallbackTest : public ::testing::Test {
+protected:
+    TempDir home;
+    CodexPaths paths = ResolveCodexPaths(home.path());
+
+    // Writes `old` as config.toml, runs WriteConfiguration and returns what it
+    // wrote.
+    std::string writeOver(const std::string& old, std::string_view mode) {
+        writeFile(paths.ConfigPath, old, 0600);
+        const Status err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+        EXPECT_FALSE(err.has_value()) << (err ? err->text : "");
+        return readFile(paths.ConfigPath);
+    }
+};
+
+// Valid TOML files whose line-wise merge defines a table or key twice, or
+// cuts a multi-line string, in one mode or in both.
+struct BreakingCase {
+    std::string name;
+    std::string old;
+    bool breaksProvider;
+    bool breaksSimple;
+};
+
+const std::vector<BreakingCase>& breakingCases() {
+    static const std::vector<BreakingCase> cases = {
+        {"managed table in double quotes", "verbose = true\n\n[model_providers.\"openai_http\"]\nname = \"mine\"\n",
+         true, false},
+        {"managed table in single quotes", "[model_providers.'openai_http']\nbase_url = \"http://localhost/v1\"\n",
+         true, false},
+        {"array of tables of the managed name",
+         "[[model_providers.openai_http]]\nname = \"one\"\n\n[[model_providers.openai_http]]\nname = \"two\"\n",
+         true, false},
+        {"quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", true, false},
+        {"quoted openai_base_url root key", "\"openai_base_url\" = \"https://other.example/v1\"\n", false, true},
+        {"inline table of the managed name", "[model_providers]\nopenai_http = { name = \"x\" }\n", true, false},
+        {"dotted keys of the managed name", "[model_providers]\nopenai_http.name = \"x\"\nlocal.name = \"y\"\n", true,
+         false},
+        {"multi-line string cut by a header-like line",
+         "motd = \"\"\"\nhello = world\n[model_providers.openai_http]\nbye = now\"\"\"\n", true, true},
+    };
+    return cases;
+}
+
+TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
+    for (const BreakingCase& c : breakingCases()) {
+        ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
+        ASSERT_TRUE(looksManageableConfig(c.old)) << c.name;
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            const bool breaks = mode == ModeProvider ? c.breaksProvider : c.breaksSimple;
+            const std::string merged = applyManagedConfig(c.old, mode);
+            // Mode detection alone lets every one of these merges through.
+            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << mode;
+            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid") << c.name << " / " << mode;
+
+            const std::string written = writeOver(c.old, mode);
+            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << mode;
+            EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << mode;
+        }
+    }
+}
+
+TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
+    // A file one structure byte over the limit whose provider merge, having
+    // dropped the old root line, is back within it and refused.
+    const size_t sectionBytes = structureBytes(buildProviderSection());
+    const size_t rootDots = sectionBytes + 1;
+    const std::string overLimit = "model_provider = \"" + std::string(rootDots, '.') +
+                                  "\"\n[model_providers.\"openai_http\"]\nfiller = \"" +
+                                  std::string(kTomlStructureLimit - rootDots - 1, '.') + "\"\n";
+    ASSERT_EQ(verdictName(checkToml(overLimit)), "Unchecked");
+    ASSERT_EQ(verdictName(checkToml(applyManagedConfig(overLimit, ModeProvider))), "Invalid");
+    struct Case {
+        std::string name;
+        std::string old;
+    };
+    const std::vector<Case> cases = {
+        {"empty header", "[]\nkey = 1\n"},
+        {"value of brackets", "model = \"o3\"\nodd = ][\n"},
+        {"duplicate key beside a quoted managed table", "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n"},
+        {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n"},
+        {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n"},
+        {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n")},
+        // Too structured to check: the tool does not judge it either.
+        {"quoted managed table in a file over the limit", overLimit},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(verdictName(checkToml(c.old)), "Valid") << c.name;
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(writeOver(c.old, mode), applyManagedConfig(c.old, mode)) << c.name << " / " << mode;
+        }
+    }
+}
+
+TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
+    const std::string example1 =
+        "#personal settings\n"
+        "model_provider = \"local\"\n"
+        "verbose = true\n"
+        "\n"
+        "[notes]\n"
+        "max_entries = 500\n"
+        "\n"
+        "[model_providers.openai_http]\n"
+        "name = \"custom\"\n"
+        "retries = 3\n"
+        "\n"
+        "#display options\n"
+        "[ui]\n"
+        "color = \"none\"\n";
+    const std::string example1Tables =
+        "[notes]\n"
+        "max_entries = 500\n"
+        "\n"
+        "\n"
+        "[ui]\n"
+        "color = \"none\"\n";
+    const std::string hooks = "verbose = false\n[[hooks]]\ncommand = \"lint\"\n[[hooks]]\ncommand = \"format\"";
+    const std::string hooksTables = "[[hooks]]\ncommand = \"lint\"\n\n[[hooks]]\ncommand = \"format\"\n";
+    struct Case {
+        std::string name;
+        std::string old;
+        std::string_view mode;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"example 1, provider", example1, ModeProvider,
+         "#personal settings\nverbose = true\n\nmodel_provider = \"openai_http\"\n\n" + example1Tables + "\n" +
+             kProviderSection},
+        {"example 1, simple", example1, ModeSimple,
+         "#personal settings\nverbose = true\n\n" + kL1 + "\n\n" + example1Tables},
+        {"arrays of tables, provider", hooks, ModeProvider,
+         "verbose = false\n\nmodel_provider = \"openai_http\"\n\n" + hooksTables + "\n" + kProviderSection},
+        {"quoted managed table, simple", "[model_providers.\"openai_http\"]\nname = \"mine\"\n", ModeSimple,
+         kL1 + "\n\n[model_providers.\"openai_http\"]\nname = \"mine\"\n"},
+        {"CRLF line ends, simple", "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n", ModeSimple,
+         "a = 1\r\nb = 2\n\n" + kL1 + "\n\n[t]\r\nc = 3\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
+        EXPECT_EQ(writeOver(c.old, c.mode), c.want) << c.name;
+    }
+}
+
+TEST_F(TomlFallbackTest, TheMergeItselfStillCarriesTheArrayOfTablesOver) {
+    // The TOML check belongs to writing, not to the merge.
+    const std::string old = "[[model_providers.openai_http]]\nname = \"one\"\n";
+    EXPECT_EQ(applyManagedConfig(old, ModeProvider),
+              "model_provider = \"openai_http\"\n\n[[model_providers.openai_http]]\nname = \"one\"\n\n" +
+                  kProviderSection);
+    EXPECT_EQ(writeOver(old, ModeProvider), buildMinimalConfig(ModeProvider));
+}
+
+// --- Through the wizard ----------------------------------------------------------
+
+TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
+    TempDir home;
+    const CodexPaths paths = ResolveCodexPaths(home.path());
+    const std::string old = "# mine\n[model_providers.'openai_http']\nname = \"local\"\n";
+    writeFile(paths.ConfigPath, old, 0600);
+
+    RunOptions o;
+    o.env = toolEnv(home.path(), fakePgrepDir(home));
+    o.stdinData = "1\nsk-test\nsk-test\n";
+    const RunResult r = runTool(o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("已经可以打开 Codex 并使用。\n"), std::string::npos);
+
+    EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(ModeProvider));
+    const std::string marker = "Backup: ";
+    const size_t at = r.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string backupDir = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
+    EXPECT_EQ(readFile(backupDir + "/config.toml.bak"), old);
+}
+
+}  // namespace
+}  // namespace codex::testing
