@@ -102,17 +102,21 @@ LineReader& lineReader() {
 // --- Hidden entry -------------------------------------------------------------
 //
 // While echo is off, SIGINT, SIGHUP and SIGTERM switch it back on before the
-// process ends by that same signal. Outside a hidden entry the signals keep
-// their default behaviour.
+// process ends by that same signal. A signal that the process was started
+// ignoring stays ignored. Outside a hidden entry the signals keep their
+// dispositions.
 
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalFd = -1;
 constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
 extern "C" void restoreEchoAndReraise(int sig) {
-    if (gTerminalFd >= 0) ::tcsetattr(gTerminalFd, TCSANOW, &gSavedTerminal);
+    // tcsetattr, signal and raise are async-signal-safe. The other restoring
+    // signals are blocked while this runs, so the terminal is put back once.
+    const int fd = gTerminalFd;
+    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
     ::signal(sig, SIG_DFL);
-    ::raise(sig);  // delivered as soon as the handler returns
+    ::raise(sig);  // pending until the handler returns, then ends the process
 }
 
 class HiddenEntry {
@@ -122,12 +126,16 @@ public:
             fd_ = -1;
             return;
         }
+        gTerminalFd = fd;
         struct sigaction sa {};
         sa.sa_handler = restoreEchoAndReraise;
         sigemptyset(&sa.sa_mask);
-        gTerminalFd = fd;
+        for (int sig : kRestoringSignals) sigaddset(&sa.sa_mask, sig);
         for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-            ::sigaction(kRestoringSignals[i], &sa, &previous_[i]);
+            installed_[i] = false;
+            if (::sigaction(kRestoringSignals[i], nullptr, &previous_[i]) != 0) continue;
+            if (previous_[i].sa_handler == SIG_IGN) continue;
+            installed_[i] = ::sigaction(kRestoringSignals[i], &sa, nullptr) == 0;
         }
         struct termios quiet = gSavedTerminal;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
@@ -141,13 +149,14 @@ public:
         ::tcsetattr(fd_, TCSANOW, &gSavedTerminal);
         gTerminalFd = -1;
         for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-            ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+            if (installed_[i]) ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
         }
     }
 
 private:
     int fd_;
     struct sigaction previous_[std::size(kRestoringSignals)] {};
+    bool installed_[std::size(kRestoringSignals)] {};
 };
 
 }  // namespace
@@ -222,16 +231,20 @@ Result<ConfigMode> promptMode() {
 }
 
 Result<std::string> readLinePrompt(std::string_view prompt) {
-    writeOut(prompt);
     const int in = console().in;
     Result<std::string> line;
     if (::isatty(in)) {
         {
+            // Echo goes off before the prompt shows: whatever is typed once
+            // the prompt is visible stays hidden.
             HiddenEntry hidden(in);
+            writeOut(prompt);
             line = lineReader().readLine();
         }
+        // The Enter that ended the entry was not echoed either.
         writeOut("\n");
     } else {
+        writeOut(prompt);
         line = lineReader().readLine();
     }
     if (!line.ok()) return line;

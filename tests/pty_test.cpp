@@ -1,0 +1,147 @@
+// The wizard on a real terminal: prompts show before it waits, the key is
+// never echoed, and the terminal gets its echo back on every way out,
+// interrupts included.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "support/pty.hpp"
+#include "support/wizard.hpp"
+
+namespace codex::testing {
+namespace {
+
+using namespace wizard;
+
+class TerminalTest : public ::testing::Test {
+protected:
+    TempDir home;
+    std::string bin = fakePgrepDir(home);
+
+    std::unique_ptr<PtyChild> start(const std::vector<int>& ignored = {}) {
+        return std::make_unique<PtyChild>(std::vector<std::string>{toolBinary()}, toolEnv(home.path(), bin), ignored);
+    }
+
+    // Answers the mode question with Enter and waits for the first key prompt.
+    void reachKeyPrompt(PtyChild& tool) {
+        ASSERT_TRUE(tool.waitFor(kMenu)) << tool.raw();
+        EXPECT_TRUE(tool.echoOn()) << "the mode answer is typed in the open";
+        tool.type("\r");
+        ASSERT_TRUE(tool.waitFor("\r\n" + kKeyPrompt)) << tool.raw();
+        EXPECT_FALSE(tool.echoOn()) << "echo must be off once the key prompt shows";
+    }
+};
+
+TEST_F(TerminalTest, TheKeyIsTypedBlindAndTheDialogueReadsLikeTheTranscript) {
+    auto tool = start();
+    reachKeyPrompt(*tool);
+    tool->type(kShortKey + "\r");
+    // The tool ends the hidden line itself, then asks again, still hidden.
+    ASSERT_TRUE(tool->waitFor("\r\n" + kConfirmPrompt)) << tool->raw();
+    EXPECT_FALSE(tool->echoOn());
+    tool->type(kShortKey + "\r");
+
+    const PtyChild::Exit exit = tool->wait();
+    ASSERT_TRUE(exit.finished) << tool->raw();
+    EXPECT_EQ(exit.exitCode, 0);
+    EXPECT_TRUE(tool->echoOn()) << "echo must be on again after the run";
+    EXPECT_FALSE(leaksKey(tool->raw()));
+    EXPECT_EQ(tool->transcript(), kMenu + "\n" + kKeyPrompt + "\n" + kConfirmPrompt + "\n" +
+                                      successOutput("provider", home.path(), onlyBackupDir(home.path())));
+    EXPECT_EQ(readFile(home / ".codex/auth.json"), authJSONFor(kShortKey));
+}
+
+TEST_F(TerminalTest, RetriesAndEndOfInputKeepTheTerminalSane) {
+    auto tool = start();
+    reachKeyPrompt(*tool);
+    tool->type("one\r");
+    ASSERT_TRUE(tool->waitFor(kConfirmPrompt));
+    tool->type("two\r");
+    ASSERT_TRUE(tool->waitFor("\r\n" + kKeyMismatch.substr(0, kKeyMismatch.size() - 1) + "\r\n" + kKeyPrompt))
+        << tool->raw();
+    EXPECT_FALSE(tool->echoOn());
+    tool->type("\x04");  // ^D on an empty line: end of input
+
+    const PtyChild::Exit exit = tool->wait();
+    ASSERT_TRUE(exit.finished) << tool->raw();
+    EXPECT_EQ(exit.exitCode, 1);
+    EXPECT_TRUE(tool->echoOn());
+    EXPECT_EQ(tool->raw().find("one"), std::string::npos);
+    EXPECT_EQ(tool->raw().find("two"), std::string::npos);
+    // The failure starts on a line of its own.
+    const std::string tail = kKeyPrompt + "\n读取 API Key 失败: EOF\n";
+    EXPECT_TRUE(tool->transcript().ends_with(tail)) << tool->raw();
+    EXPECT_FALSE(pathExists(home / ".codex"));
+}
+
+TEST_F(TerminalTest, AnInterruptDuringHiddenEntryRestoresEchoAndEndsByThatSignal) {
+    const struct {
+        const char* name;
+        int signal;
+        bool viaTerminal;  // ^C typed at the terminal, else sent to the process
+        bool atConfirm;    // during the second entry rather than the first
+    } cases[] = {
+        {"^C", SIGINT, true, false},
+        {"^C at the confirmation", SIGINT, true, true},
+        {"SIGINT", SIGINT, false, false},
+        {"SIGTERM", SIGTERM, false, false},
+        {"SIGTERM at the confirmation", SIGTERM, false, true},
+        {"SIGHUP", SIGHUP, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        auto tool = std::make_unique<PtyChild>(std::vector<std::string>{toolBinary()}, toolEnv(fresh.path(), bin));
+        ASSERT_TRUE(tool->waitFor(kMenu));
+        tool->type("2\r");
+        ASSERT_TRUE(tool->waitFor(kKeyPrompt));
+        if (c.atConfirm) {
+            tool->type(kShortKey + "\r");
+            ASSERT_TRUE(tool->waitFor(kConfirmPrompt));
+        }
+        ASSERT_FALSE(tool->echoOn());
+        tool->type(kShortKey.substr(0, 20));  // half typed, not entered
+        if (c.viaTerminal) {
+            tool->type("\x03");
+        } else {
+            ::kill(tool->pid(), c.signal);
+        }
+        const PtyChild::Exit exit = tool->wait();
+        ASSERT_TRUE(exit.finished) << tool->raw();
+        EXPECT_EQ(exit.termSignal, c.signal) << "exit code " << exit.exitCode;
+        EXPECT_TRUE(tool->echoOn());
+        EXPECT_FALSE(leaksKey(tool->raw()));
+        EXPECT_FALSE(pathExists(fresh / ".codex"));
+    }
+}
+
+TEST_F(TerminalTest, InterruptsOutsideHiddenEntryKeepTheirUsualEffect) {
+    // At the mode question ^C simply ends the tool.
+    auto tool = start();
+    ASSERT_TRUE(tool->waitFor(kMenu));
+    tool->type("\x03");
+    const PtyChild::Exit exit = tool->wait();
+    ASSERT_TRUE(exit.finished);
+    EXPECT_EQ(exit.termSignal, SIGINT);
+    EXPECT_TRUE(tool->echoOn());
+}
+
+TEST_F(TerminalTest, AnInterruptTheToolWasStartedIgnoringStaysIgnored) {
+    // Started with SIGINT ignored (as from a script run in the background),
+    // ^C during the hidden entry must not end the tool.
+    auto tool = start({SIGINT});
+    reachKeyPrompt(*tool);
+    tool->type("\x03");
+    tool->type(kShortKey + "\r");
+    ASSERT_TRUE(tool->waitFor(kConfirmPrompt)) << tool->raw();
+    tool->type(kShortKey + "\r");
+    const PtyChild::Exit exit = tool->wait();
+    ASSERT_TRUE(exit.finished);
+    EXPECT_EQ(exit.exitCode, 0) << "signal " << exit.termSignal;
+    EXPECT_TRUE(tool->echoOn());
+    EXPECT_EQ(readFile(home / ".codex/auth.json"), authJSONFor(kShortKey));
+}
+
+}  // namespace
+}  // namespace codex::testing

@@ -1,0 +1,66 @@
+#include "support/wizard.hpp"
+
+#include <filesystem>
+
+#include "internal/codex/types.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing::wizard {
+
+std::string keyBody(size_t length) {
+    static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string body;
+    unsigned state = 0x2545F491u;
+    while (body.size() < length) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        body += alphabet[state % (sizeof alphabet - 1)];
+    }
+    return body;
+}
+
+bool leaksKey(const std::string& text) {
+    if (text.find("CANARY-7f3e9") != std::string::npos) return true;
+    // Pieces from the middle and the end, in case only part of it escaped.
+    for (size_t at : {size_t{1000}, size_t{2000}, kKey.size() - 12}) {
+        if (text.find(kKey.substr(at, 12)) != std::string::npos) return true;
+    }
+    return text.find(kShortKey.substr(kShortKey.size() - 12)) != std::string::npos;
+}
+
+std::vector<std::string> filesLeakingKey(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> leaks;
+    const fs::path auth = fs::path(root) / ".codex" / "auth.json";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (it->path() == auth || it->path().filename() == "auth.json.bak") continue;
+        if (leaksKey(readFile(it->path().string()))) leaks.push_back(it->path().string());
+    }
+    return leaks;
+}
+
+std::string authJSONFor(const std::string& key) {
+    return "{\n  \"OPENAI_API_KEY\": \"" + key + "\",\n  \"auth_mode\": \"apikey\"\n}\n";
+}
+
+std::string onlyBackupDir(const std::string& home) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/.codex/backups", ec)) dirs.push_back(e.path().string());
+    return dirs.size() == 1 ? dirs.front() : "";
+}
+
+std::string successOutput(const std::string& mode, const std::string& home, const std::string& backupDir) {
+    const std::string rule(60, '=');
+    return "\n" + rule + "\n                        配 置 完 成\n                已经可以打开 Codex 并使用\n" + rule +
+           "\n\nMode: " + mode + "\nBase URL: " + std::string(TargetBaseURL) + "\nConfig: " + home +
+           "/.codex/config.toml\nAuth: " + home + "/.codex/auth.json\nBackup: " + backupDir +
+           "\n已经可以打开 Codex 并使用。\n";
+}
+
+}  // namespace codex::testing::wizard

@@ -1,0 +1,49 @@
+// Test support for the wizard's dialogue: its fixed texts, the secret key the
+// tests type, and the check that the key ends up nowhere but auth.json.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace codex::testing::wizard {
+
+/// The mode menu up to and including its prompt.
+inline const std::string kMenu =
+    "请选择配置模式\n"
+    "1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n"
+    "2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n"
+    "输入模式编号 [默认 1]: ";
+inline const std::string kModeRetry = "请输入 1 或 2。\n";
+inline const std::string kKeyPrompt = "请输入 Qelvix Key: ";
+inline const std::string kConfirmPrompt = "请再次输入 Qelvix Key 以确认: ";
+inline const std::string kKeyEmpty = "API Key 不能为空。\n";
+inline const std::string kKeyMismatch = "两次输入不一致，请重新输入。\n";
+
+/// `length` letters and digits from a fixed generator, so that every window
+/// of a dozen characters names its place in the key.
+std::string keyBody(size_t length);
+inline const std::string kKeyPrefix = "sk-qx-CANARY-7f3e9-";
+/// A recognisable key, 3500 bytes long: longer than the read buffers of a
+/// prompt, and making auth.json much larger than any other file a run writes.
+inline const std::string kKey = kKeyPrefix + keyBody(3500 - kKeyPrefix.size());
+/// A key of the same make that fits one terminal line.
+inline const std::string kShortKey = kKeyPrefix + keyBody(24);
+
+/// Whether `text` holds any recognisable piece of kKey or kShortKey.
+bool leaksKey(const std::string& text);
+
+/// Every regular file below `root` that leaksKey, except `<root>/.codex/auth.json`
+/// and the backup copies of it.
+std::vector<std::string> filesLeakingKey(const std::string& root);
+
+/// auth.json as the tool writes it for `key`.
+std::string authJSONFor(const std::string& key);
+
+/// The only directory in <home>/.codex/backups, or "" when there is not exactly one.
+std::string onlyBackupDir(const std::string& home);
+
+/// Standard output of a successful run after the last prompt.
+std::string successOutput(const std::string& mode, const std::string& home, const std::string& backupDir);
+
+}  // namespace codex::testing::wizard
