@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/harness.hpp"
 #include "support/pty.hpp"
 #include "support/wizard.hpp"
@@ -18,6 +20,10 @@ class TerminalTest : public ::testing::Test {
 protected:
     TempDir home;
     std::string bin = fakePgrepDir(home);
+
+    void SetUp() override {
+        if (!PtyChild::available()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
+    }
 
     std::unique_ptr<PtyChild> start(const std::vector<int>& ignored = {}) {
         return std::make_unique<PtyChild>(std::vector<std::string>{toolBinary()}, toolEnv(home.path(), bin), ignored);

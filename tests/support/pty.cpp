@@ -14,6 +14,13 @@
 
 namespace codex::testing {
 
+bool PtyChild::available() {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 PtyChild::PtyChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::vector<int>& ignored) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);

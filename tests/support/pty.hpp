@@ -15,6 +15,9 @@ namespace codex::testing {
 
 class PtyChild {
 public:
+    /// Whether this machine can open a pseudo-terminal at all.
+    static bool available();
+
     /// Starts `argv` as the leader of a new session whose controlling
     /// terminal is a fresh pseudo-terminal (standard input, output and error
     /// all on it), with exactly `env`, default signal dispositions except the
