@@ -330,6 +330,23 @@ TEST_F(WizardStepsTest, FailedProcessCheckStopsBeforeAnyQuestion) {
     EXPECT_FALSE(pathExists(codex));
 }
 
+TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {
+    // Standard input that is a folder: reading it fails, but not with EOF.
+    const int in = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    console() = Console{in, out, err};
+    resetLineReader();
+    const int status = runWizard(steps);
+    console() = Console{};
+    resetLineReader();
+    for (int fd : {in, out, err}) ::close(fd);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(root / "out"), kMenu);
+    EXPECT_EQ(readFile(root / "err"), "读取配置模式失败: read /dev/stdin: is a directory\n");
+    EXPECT_FALSE(pathExists(codex));
+}
+
 TEST_F(WizardStepsTest, WriteFailureReportsWhatTheRestoreDid) {
     // Neither file existed before the run.
     const struct {
