@@ -94,6 +94,7 @@ TEST_F(TerminalTest, AnInterruptDuringHiddenEntryRestoresEchoAndEndsByThatSignal
         {"SIGTERM", SIGTERM, false, false},
         {"SIGTERM at the confirmation", SIGTERM, false, true},
         {"SIGHUP", SIGHUP, false, false},
+        {"SIGQUIT", SIGQUIT, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -101,14 +101,14 @@ LineReader& lineReader() {
 
 // --- Hidden entry -------------------------------------------------------------
 //
-// While echo is off, SIGINT, SIGHUP and SIGTERM switch it back on before the
+// While echo is off, SIGINT, SIGHUP, SIGTERM and SIGQUIT switch it back on before the
 // process ends by that same signal. A signal that the process was started
 // ignoring stays ignored. Outside a hidden entry the signals keep their
 // dispositions.
 
 struct termios gSavedTerminal;
 volatile sig_atomic_t gTerminalFd = -1;
-constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM};
+constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 
 extern "C" void restoreEchoAndReraise(int sig) {
     // tcsetattr, signal and raise are async-signal-safe. The other restoring
