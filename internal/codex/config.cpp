@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,8 @@ public:
     Member apiKey;
     std::optional<std::string> error;
 
+    explicit AuthScan(std::string_view content) : content_(content) {}
+
     bool null() override { return scalar("null"); }
     bool boolean(bool) override { return scalar("a boolean"); }
     bool number_integer(number_integer_t) override { return scalar("a number"); }
@@ -293,7 +296,18 @@ public:
         return false;
     }
 
+    /// "line L, column C" of the byte at `offset`, counted as the parser
+    /// counts: lines from 1, columns as bytes read on that line.
+    std::string where(std::size_t offset) const {
+        offset = std::min(offset, content_.size());
+        const std::string_view before = content_.substr(0, offset);
+        const size_t lines = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+        const size_t lineStart = lines == 0 ? 0 : before.rfind('\n') + 1;
+        return "line " + std::to_string(lines + 1) + ", column " + std::to_string(offset - lineStart);
+    }
+
 private:
+    std::string_view content_;
     int depth_ = 0;
     Member* target_ = nullptr;
 
@@ -328,22 +342,27 @@ private:
         return true;
     }
 
-    // The parser's message without the excerpt of the input it quotes, which
-    // could hold the key: what went wrong and where, nothing else.
-    static std::string describe(std::size_t position, const std::string& lastToken,
-                                const nlohmann::detail::exception& ex) {
+    // The parser's message says what went wrong and where, and then quotes
+    // the bytes it read last, which can be the key. Only the first two go on.
+    std::string describe(std::size_t position, const std::string& lastToken,
+                         const nlohmann::detail::exception& ex) const {
         std::string text = ex.what();
-        if (const size_t close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-            text.erase(0, close + 2);
+        if (text.rfind("[json.exception.", 0) == 0) {
+            if (const size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
         }
         const std::string excerpt = "; last read: '" + lastToken + "'";
-        if (const size_t at = text.find(excerpt); at != std::string::npos) text.erase(at, excerpt.size());
-        const std::string quotedToken = " '" + lastToken + "'";
-        if (const size_t at = text.find(quotedToken); at != std::string::npos) text.erase(at, quotedToken.size());
-        if (lastToken.size() > 2 && text.find(lastToken) != std::string::npos) {
-            // Whatever is left still quotes the input: keep only the position.
-            text = "syntax error at byte " + std::to_string(position);
+        const std::string quotedToken = " '" + lastToken + "'";  // "number overflow parsing '<number>'"
+        if (const size_t at = text.find(excerpt); at != std::string::npos) {
+            text.erase(at, excerpt.size());
+        } else if (const size_t at2 = text.find(quotedToken); at2 != std::string::npos) {
+            text.erase(at2, quotedToken.size());
         }
+        if (text.find("last read") != std::string::npos ||
+            (lastToken.size() > 2 && text.find(lastToken) != std::string::npos)) {
+            // A message of a form not known here: keep nothing of it.
+            text = "syntax error";
+        }
+        if (text.rfind("parse error at line ", 0) != 0) text += " at " + where(position);
         return text;
     }
 };
@@ -357,7 +376,7 @@ std::vector<std::string> validateAuth(const std::string& path) {
     auto content = fsys::readWholeFile(path);
     if (!content.ok()) return {"读取 auth.json 失败: " + content.error->text};
 
-    AuthScan scan;
+    AuthScan scan(content.value);
     try {
         json::sax_parse(content.value, &scan);
     } catch (const std::exception&) {
@@ -365,7 +384,9 @@ std::vector<std::string> validateAuth(const std::string& path) {
     }
     if (scan.error) return {"auth.json 解析失败: " + *scan.error};
     if (scan.top != AuthScan::Top::Object && scan.top != AuthScan::Top::Null) {
-        return {"auth.json 解析失败: the top-level value is " + scan.topKind + ", not an object"};
+        const size_t start = content.value.find_first_not_of(" \t\r\n");
+        return {"auth.json 解析失败: the top-level value at " + scan.where(start + 1) + " is " + scan.topKind +
+                ", not an object"};
     }
 
     std::vector<std::string> problems;

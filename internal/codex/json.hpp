@@ -1,8 +1,8 @@
 // The tool's own JSON writer. Both JSON files the tool writes (auth.json and
 // a backup's manifest.json) come from it: one member per line, two spaces of
-// indent per level, "name": value, and the escapes Codex and Go-style readers
-// expect (<, >, &, U+2028 and U+2029 escaped; \ufffd for each byte that is
-// not valid UTF-8).
+// indent per level, "name": value. Strings escape <, > and & (so the text is
+// safe to embed in HTML) and U+2028 and U+2029 (which end lines in
+// JavaScript), and write \ufffd for each byte that is not valid UTF-8.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,170 @@
+// The managed lines of config.toml: the two minimal texts, the line probe and
+// mode detection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/codex/config.hpp"
+
+namespace codex {
+namespace {
+
+const std::string kURL(TargetBaseURL);
+const std::string L1 = "openai_base_url = \"" + kURL + "\"";
+const std::string L2 = "model_provider = \"openai_http\"";
+const std::string L3 = "[model_providers.openai_http]";
+const std::string L4 = "name = \"OpenAI HTTP only\"";
+const std::string L5 = "wire_api = \"responses\"";
+const std::string L6 = "requires_openai_auth = true";
+const std::string L7 = "supports_websockets = false";
+const std::string L8 = "base_url = \"" + kURL + "\"";
+
+const std::string kMinimalProvider = L2 + "\n\n" + L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8 + "\n";
+const std::string kMinimalSimple = L1 + "\n";
+
+const std::string kNoMode = "config.toml 未检测到受支持的 Qelvix 配置。";
+const std::string kBothModes = "config.toml 同时包含 simple 与 provider 的有效 Qelvix 配置。";
+
+// Replaces the first occurrence of `from` in `text` by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Applies `edit` to every line of `text` (split at "\n", last empty line kept).
+template <typename Fn>
+std::string eachLine(const std::string& text, Fn edit) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', pos);
+        const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (nl == std::string::npos) {
+            if (!line.empty()) out += edit(line);
+            return out;
+        }
+        out += edit(line) + "\n";
+        pos = nl + 1;
+    }
+}
+
+TEST(ManagedLines, MinimalTextsAreExact) {
+    // Spelled out once in full, so that a change to any constant line shows.
+    EXPECT_EQ(buildMinimalConfig(ModeProvider),
+              "model_provider = \"openai_http\"\n"
+              "\n"
+              "[model_providers.openai_http]\n"
+              "name = \"OpenAI HTTP only\"\n"
+              "wire_api = \"responses\"\n"
+              "requires_openai_auth = true\n"
+              "supports_websockets = false\n"
+              "base_url = \"" + kURL + "\"\n");
+    EXPECT_EQ(buildMinimalConfig(ModeSimple), "openai_base_url = \"" + kURL + "\"\n");
+    EXPECT_EQ(buildMinimalConfig(ModeProvider), kMinimalProvider);
+}
+
+TEST(ManagedLines, BlocksFollowTheModeExactly) {
+    EXPECT_EQ(buildRootBlock(ModeSimple), L1);
+    EXPECT_EQ(buildRootBlock(ModeProvider), L2);
+    // Only the exact word "simple" selects the simple root line.
+    for (const std::string mode : {"", "Simple", " simple", "other"}) EXPECT_EQ(buildRootBlock(mode), L2) << mode;
+    EXPECT_EQ(buildProviderSection(), L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8);
+}
+
+TEST(ManagedLines, HasLineComparesTrimmedLinesExactly) {
+    struct Case {
+        std::string content;
+        std::string line;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {L1, L1, true},
+        {"x = 1\n" + L1 + "\ny = 2", L1, true},
+        {"  \t" + L1 + " \t", L1, true},
+        {L1 + "\r", L1, true},
+        {"\xe3\x80\x80" + L1 + "\xc2\xa0", L1, true},  // ideographic space, no-break space
+        {"\xc2\x85" + L1 + "\xe2\x80\xa9", L1, true},  // U+0085, U+2029
+        {"\v\f" + L1, L1, true},
+        {"# " + L1, L1, false},
+        {L1 + " # relay", L1, false},
+        {"openai_base_url=\"" + kURL + "\"", L1, false},
+        {"openai_base_url = '" + kURL + "'", L1, false},
+        {"OPENAI_BASE_URL = \"" + kURL + "\"", L1, false},
+        {"openai_base_url = \"" + kURL + "/\"", L1, false},
+        {"openai_base_url  = \"" + kURL + "\"", L1, false},
+        // Only "\n" separates lines; a lone "\r" does not.
+        {"x = 1\r" + L1, L1, false},
+        // Invalid UTF-8 next to the line is not white space.
+        {"\xff" + L1, L1, false},
+        // The empty text is one empty line; a final "\n" adds an empty line.
+        {"", "", true},
+        {"a\n", "", true},
+        {"a", "", false},
+        // The probe itself is not trimmed.
+        {"x", " x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hasLine(c.content, c.line), c.expected) << "content [" << c.content << "] line [" << c.line << "]";
+    }
+}
+
+TEST(ManagedLines, DetectModeTable) {
+    const std::string both = kMinimalProvider + L1 + "\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string mode;  // empty: the problem below
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"provider minimal", kMinimalProvider, "provider", ""},
+        {"simple minimal", kMinimalSimple, "simple", ""},
+        {"empty", "", "", kNoMode},
+        {"unrelated keys", "model = \"o3\"\n[tools]\nweb = true\n", "", kNoMode},
+        {"L1 appended", both, "", kBothModes},
+        {"L1 first", L1 + "\n" + kMinimalProvider, "", kBothModes},
+        {"L1 inside the table", replaced(kMinimalProvider, L5 + "\n", L5 + "\n  " + L1 + "\n"), "", kBothModes},
+        {"L7 says true", replaced(kMinimalProvider, L7, "supports_websockets = true"), "", kNoMode},
+        {"L7 says true, L1 present", replaced(kMinimalProvider, L7, "supports_websockets = true") + L1 + "\n",
+         "simple", ""},
+        {"L8 other URL", replaced(kMinimalProvider, L8, "base_url = \"https://example.com/v1\""), "", kNoMode},
+        {"L8 other URL, L1 present", replaced(kMinimalProvider, L8, "base_url = \"https://example.com/v1\"") + L1,
+         "simple", ""},
+        {"each provider line missing in turn: L2", replaced(kMinimalProvider, L2, ""), "", kNoMode},
+        {"L3", replaced(kMinimalProvider, L3, ""), "", kNoMode},
+        {"L4", replaced(kMinimalProvider, L4, ""), "", kNoMode},
+        {"L5", replaced(kMinimalProvider, L5, ""), "", kNoMode},
+        {"L6", replaced(kMinimalProvider, L6, ""), "", kNoMode},
+        {"L7", replaced(kMinimalProvider, L7, ""), "", kNoMode},
+        {"L8", replaced(kMinimalProvider, L8, ""), "", kNoMode},
+        {"CRLF", eachLine(kMinimalProvider, [](const std::string& l) { return l + "\r"; }), "provider", ""},
+        {"indented by spaces", eachLine(kMinimalProvider, [](const std::string& l) { return "    " + l; }),
+         "provider", ""},
+        {"indented by tabs, trailing blanks",
+         eachLine(kMinimalProvider, [](const std::string& l) { return "\t" + l + " \t"; }), "provider", ""},
+        {"spaces inside the header brackets",
+         replaced(kMinimalProvider, L3, "[ model_providers.openai_http ]"), "", kNoMode},
+        {"keys in reverse order under another table",
+         L2 + "\n[other]\n" + L8 + "\n" + L7 + "\n" + L6 + "\n" + L5 + "\n" + L4 + "\n" + L3 + "\n", "provider", ""},
+        {"L2 inside a table, duplicates",
+         "[x]\n" + L2 + "\n" + L2 + "\n" + buildProviderSection() + "\n" + buildProviderSection(), "provider", ""},
+        {"L1 with a comment", L1 + " # relay\n", "", kNoMode},
+        {"commented L1", "#" + L1 + "\n", "", kNoMode},
+        {"simple among broken TOML", "[[[\n" + L1 + "\n= = =\n", "simple", ""},
+    };
+    for (const Case& c : cases) {
+        const ModeDetection d = detectMode(c.content);
+        EXPECT_EQ(d.Mode, c.mode) << c.name;
+        if (c.mode.empty()) {
+            EXPECT_EQ(d.Problems, std::vector<std::string>{c.problem}) << c.name;
+        } else {
+            EXPECT_TRUE(d.Problems.empty()) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace codex

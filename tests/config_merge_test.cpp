@@ -1,0 +1,343 @@
+// The line-wise merge of the managed lines into a user's config.toml, and the
+// test that decides whether a text may be merged at all.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/codex/config.hpp"
+
+namespace codex {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kURL(TargetBaseURL);
+const std::string L1 = "openai_base_url = \"" + kURL + "\"";
+const std::string L2 = "model_provider = \"openai_http\"";
+const std::string kSection = "[model_providers.openai_http]\n"
+                             "name = \"OpenAI HTTP only\"\n"
+                             "wire_api = \"responses\"\n"
+                             "requires_openai_auth = true\n"
+                             "supports_websockets = false\n"
+                             "base_url = \"" + kURL + "\"";
+
+// The merged layout: the user's root text, the root line, the user's tables
+// and, in provider mode, the provider section, separated by one empty line.
+std::string layout(std::string_view mode, const std::string& root, const std::string& tables) {
+    std::string out;
+    auto add = [&out](const std::string& part) {
+        if (!out.empty()) out += "\n\n";
+        out += part;
+    };
+    if (!root.empty()) add(root);
+    add(mode == ModeSimple ? L1 : L2);
+    if (!tables.empty()) add(tables);
+    if (mode == ModeProvider) add(kSection);
+    return out + "\n";
+}
+
+const std::string kExample1 =
+    "#personal settings\n"
+    "model_provider = \"local\"\n"
+    "verbose = true\n"
+    "\n"
+    "[notes]\n"
+    "max_entries = 500\n"
+    "\n"
+    "[model_providers.openai_http]\n"
+    "name = \"custom\"\n"
+    "retries = 3\n"
+    "\n"
+    "#display options\n"
+    "[ui]\n"
+    "color = \"none\"\n";
+
+TEST(MergeExamples, CommentsRootKeysAndTables) {
+    EXPECT_EQ(applyManagedConfig(kExample1, ModeProvider),
+              "#personal settings\n"
+              "verbose = true\n"
+              "\n"
+              "model_provider = \"openai_http\"\n"
+              "\n"
+              "[notes]\n"
+              "max_entries = 500\n"
+              "\n"
+              "\n"
+              "[ui]\n"
+              "color = \"none\"\n"
+              "\n"
+              "[model_providers.openai_http]\n"
+              "name = \"OpenAI HTTP only\"\n"
+              "wire_api = \"responses\"\n"
+              "requires_openai_auth = true\n"
+              "supports_websockets = false\n"
+              "base_url = \"" + kURL + "\"\n");
+    EXPECT_EQ(applyManagedConfig(kExample1, ModeSimple),
+              "#personal settings\n"
+              "verbose = true\n"
+              "\n"
+              "openai_base_url = \"" + kURL + "\"\n"
+              "\n"
+              "[notes]\n"
+              "max_entries = 500\n"
+              "\n"
+              "\n"
+              "[ui]\n"
+              "color = \"none\"\n");
+}
+
+TEST(MergeExamples, BlankAndCommentLinesOnly) {
+    const std::string text = "\n\n#nothing yet\n\n";
+    EXPECT_EQ(applyManagedConfig(text, ModeSimple), "#nothing yet\n\nopenai_base_url = \"" + kURL + "\"\n");
+    EXPECT_EQ(applyManagedConfig(text, ModeProvider), "#nothing yet\n\n" + L2 + "\n\n" + kSection + "\n");
+    // Lines of white space only give exactly the minimal text.
+    for (const std::string& blank : {"\n"s, " \t\n\r\n\n"s, "\xe3\x80\x80\n\xc2\xa0"s}) {
+        EXPECT_EQ(applyManagedConfig(blank, ModeSimple), buildMinimalConfig(ModeSimple));
+        EXPECT_EQ(applyManagedConfig(blank, ModeProvider), buildMinimalConfig(ModeProvider));
+    }
+}
+
+TEST(MergeExamples, ArrayOfTablesWithoutFinalLineFeed) {
+    const std::string text =
+        "verbose = false\n"
+        "[[hooks]]\n"
+        "command = \"lint\"\n"
+        "[[hooks]]\n"
+        "command = \"format\"";
+    EXPECT_EQ(applyManagedConfig(text, ModeProvider),
+              "verbose = false\n"
+              "\n"
+              "model_provider = \"openai_http\"\n"
+              "\n"
+              "[[hooks]]\n"
+              "command = \"lint\"\n"
+              "\n"
+              "[[hooks]]\n"
+              "command = \"format\"\n"
+              "\n"
+              "[model_providers.openai_http]\n"
+              "name = \"OpenAI HTTP only\"\n"
+              "wire_api = \"responses\"\n"
+              "requires_openai_auth = true\n"
+              "supports_websockets = false\n"
+              "base_url = \"" + kURL + "\"\n");
+    EXPECT_EQ(applyManagedConfig(text, ModeSimple),
+              "verbose = false\n"
+              "\n"
+              "openai_base_url = \"" + kURL + "\"\n"
+              "\n"
+              "[[hooks]]\n"
+              "command = \"lint\"\n"
+              "\n"
+              "[[hooks]]\n"
+              "command = \"format\"\n");
+}
+
+TEST(MergeExamples, CrlfLinesKeepTheirCarriageReturns) {
+    const std::string text = "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n";
+    EXPECT_EQ(applyManagedConfig(text, ModeSimple), "a = 1\r\nb = 2\n\n" + L1 + "\n\n[t]\r\nc = 3\n");
+    EXPECT_EQ(applyManagedConfig(text, ModeProvider),
+              "a = 1\r\nb = 2\n\n" + L2 + "\n\n[t]\r\nc = 3\n\n" + kSection + "\n");
+}
+
+TEST(MergeExamples, ResultsCarryTheRequestedMode) {
+    for (const std::string& text : {kExample1, "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n"s, "[[hooks]]\nx = 1"s}) {
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            const ModeDetection d = detectMode(applyManagedConfig(text, mode));
+            EXPECT_EQ(d.Mode, mode);
+            EXPECT_TRUE(d.Problems.empty());
+        }
+    }
+}
+
+TEST(MergeExamples, MergingAgainOnlyWidensTheGapsBetweenTables) {
+    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        const std::string once = applyManagedConfig(kExample1, mode);
+        const std::string twice = applyManagedConfig(once, mode);
+        std::string expected = once;
+        expected.replace(expected.find("max_entries = 500\n\n\n"), 20, "max_entries = 500\n\n\n\n");
+        EXPECT_EQ(twice, expected) << mode;
+    }
+    // A text with no tables of the user's is a fixed point.
+    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        const std::string minimal = buildMinimalConfig(mode);
+        EXPECT_EQ(applyManagedConfig(minimal, mode), minimal);
+        const std::string withRoot = applyManagedConfig("x = 1\n", mode);
+        EXPECT_EQ(applyManagedConfig(withRoot, mode), withRoot);
+    }
+}
+
+// Edge cases: each input with the root text and the tables text expected in
+// the merged result; the rest of the layout follows the mode.
+TEST(MergeEdges, LayoutTable) {
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string root;
+        std::string tables;
+    };
+    const std::vector<Case> cases = {
+        {"managed header with white space inside the brackets",
+         "a = 1\n[ model_providers.openai_http ]\nname = \"x\"\n[\tmodel_providers.openai_http\xe3\x80\x80]\nk = 2\n[t]\nb = 2\n",
+         "a = 1", "[t]\nb = 2"},
+        {"array-of-tables header with the managed name is an ordinary table",
+         "[[model_providers.openai_http]]\nname = \"x\"\n", "", "[[model_providers.openai_http]]\nname = \"x\""},
+        {"quoted, dotted and spaced variants are ordinary tables",
+         "[model_providers.\"openai_http\"]\na = 1\n[model_providers.openai_http.extra]\nb = 2\n"
+         "[model_providers . openai_http]\nc = 3\n[Model_Providers.openai_http]\nd = 4\n",
+         "",
+         "[model_providers.\"openai_http\"]\na = 1\n\n[model_providers.openai_http.extra]\nb = 2\n\n"
+         "[model_providers . openai_http]\nc = 3\n\n[Model_Providers.openai_http]\nd = 4"},
+        {"two managed tables are both removed",
+         "x = 1\n[model_providers.openai_http]\na = 1\n[t]\nb = 2\n[model_providers.openai_http]\nc = 3\n[u]\nd = 4\n",
+         "x = 1", "[t]\nb = 2\n\n[u]\nd = 4"},
+        {"managed table first: no root area", "[model_providers.openai_http]\nname = \"old\"\n[t]\nb = 2\n", "",
+         "[t]\nb = 2"},
+        {"managed table last takes everything to the end",
+         "x = 1\n[t]\nb = 2\n# above\n[model_providers.openai_http]\nname = \"old\"\n\n# trailing comment\nkey = 1\n",
+         "x = 1", "[t]\nb = 2\n# above"},
+        {"only the managed table", "[model_providers.openai_http]\nbase_url = \"x\"\n", "", ""},
+        {"root-level managed keys in every form are dropped",
+         "openai_base_url = \"https://old/v1\"\n"
+         "model_provider=\"local\"\n"
+         "  model_provider = \"openai_http\"\n"
+         "\topenai_base_url='x'\n"
+         "model_providers.openai_http.base_url = \"x\"\n"
+         "model_providers.other = { name = \"o\" }\n"
+         "model_providers = {}\n"
+         "model_provider_extra = 1\n"
+         "keep = 1\n",
+         "keep = 1", ""},
+        {"quoted keys and comments with the managed words stay at the root",
+         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1\n",
+         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1", ""},
+        {"managed words inside other tables stay in their table",
+         "[profiles.work]\nmodel_provider = \"local\"\nopenai_base_url = \"https://x/v1\"\n"
+         "model_providers.x = 1\n",
+         "", "[profiles.work]\nmodel_provider = \"local\"\nopenai_base_url = \"https://x/v1\"\nmodel_providers.x = 1"},
+        {"indentation goes only from the first root line and the first header",
+         "\n  a = 1\n    b = 2\n  [t]\n    c = 3\n  [u]\n  d = 4\n", "a = 1\n    b = 2",
+         "[t]\n    c = 3\n\n  [u]\n  d = 4"},
+        {"comments above the managed header stay with the table before it",
+         "[t]\na = 1\n# about the relay\n[model_providers.openai_http]\nname = \"x\"\n# about u\n[u]\nb = 2\n", "",
+         "[t]\na = 1\n# about the relay\n\n[u]\nb = 2"},
+        {"empty lines between tables grow by one", "[t]\na = 1\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n", "",
+         "[t]\na = 1\n\n[u]\nb = 2\n\n\n[v]\nc = 3"},
+        {"no final line feed", "a = 1\n[t]\nb = 2", "a = 1", "[t]\nb = 2"},
+        {"several trailing empty lines and blanks", "a = 1\n[t]\nb = 2\n\n\n  \n\t\n", "a = 1", "[t]\nb = 2"},
+        {"empty lines inside root and table are kept", "a = 1\n\n\nb = 2\n[t]\nc = 3\n\n\nd = 4\n",
+         "a = 1\n\n\nb = 2", "[t]\nc = 3\n\n\nd = 4"},
+        {"the bare [] header starts a table", "a = 1\n[]\nb = 2\n", "a = 1", "[]\nb = 2"},
+        {"a header with a comment after it is not a header", "[t] # note\nmodel_provider = 1\n",
+         "[t] # note", ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(applyManagedConfig(c.input, mode), layout(mode, c.root, c.tables)) << c.name << " / " << mode;
+        }
+    }
+}
+
+TEST(MergeEdges, SimpleLineInsideATableConflictsOnlyInProviderMode) {
+    const std::string text = "[profiles.relay]\n  " + L1 + "\n";
+    const std::string provider = applyManagedConfig(text, ModeProvider);
+    EXPECT_EQ(provider, layout(ModeProvider, "", "[profiles.relay]\n  " + L1));
+    EXPECT_EQ(detectMode(provider).Mode, "");
+    EXPECT_FALSE(looksManagedConfigValid(provider));
+
+    const std::string simple = applyManagedConfig(text, ModeSimple);
+    EXPECT_EQ(detectMode(simple).Mode, ModeSimple);
+    EXPECT_TRUE(looksManagedConfigValid(simple));
+}
+
+TEST(MergeEdges, BytesPassThroughUnchanged) {
+    const std::string longValue(1 << 20, 'k');
+    const std::string root = "bin = \"\xff\xfe\x80\"\nnul = \"a\0b\"\n\0 = 1"s;
+    const std::string tables = "[t\xc0]\nlong = \"" + longValue + "\"\nodd = \"\xed\xa0\x80\"";
+    const std::string input = root + "\n" + tables + "\n";
+    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        EXPECT_EQ(applyManagedConfig(input, mode), layout(mode, root, tables)) << mode;
+    }
+    // An invalid byte at the edge of the root text is not white space and stays.
+    EXPECT_EQ(applyManagedConfig("a = 1\n\xa0", ModeSimple), layout(ModeSimple, "a = 1\n\xa0", ""));
+}
+
+TEST(Manageable, AcceptAndRefuse) {
+    struct Case {
+        std::string text;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"\n\n# only comments\n   \n#[\n", true},
+        {"a = [1, 2]\nb = [[1, 2], [3]]\n", true},
+        {"[t]\n[[u]]\n[]\n[ a.b ]\n", true},
+        {"a = \"x\"\r\n[t]\r\n", true},
+        {"x = { y = 1 }\n", true},
+        // Brackets are only counted present or absent, not paired.
+        {"a = ]x[\n", true},
+        {"a = [[1]\n", true},
+        {"[t] # note\n", false},
+        {"[t\n", false},
+        {"items = [\n  1,\n]\n", false},
+        {"a = 1\njust words\n", false},
+        {"a = \"[\"\n", false},
+        {"a = 1 # ]\n", false},
+        {"x = \"\"\"\nmulti\n\"\"\"\n", false},
+        {"\xff\n", false},
+        {"a = 1\nb = 2\nc\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(looksManageableConfig(c.text), c.expected) << "[" << c.text << "]";
+}
+
+// Random texts built from lines that matter to the merge: managed lines and
+// headers in their variants, the tool's root keys, ordinary keys, comments,
+// blank lines, CRLF and stray bytes.
+std::string randomText(std::mt19937& rng) {
+    static const std::vector<std::string> pool = {
+        "", " ", "\t", "\r", "# c", "a = 1", "  b = \"two\"", "x = [1, 2]", "[t]", "  [u.v]", "[[w]]", "[]",
+        "[model_providers.openai_http]", "[ model_providers.openai_http ]", "[[model_providers.openai_http]]",
+        "[model_providers.openai_http.extra]", "model_provider = \"local\"", "openai_base_url=\"x\"",
+        "model_providers.q = 1", L1, L2, "name = \"OpenAI HTTP only\"", "wire_api = \"responses\"",
+        "requires_openai_auth = true", "supports_websockets = false", "base_url = \"" + kURL + "\"",
+        "\xe3\x80\x80", "\xff = \xfe", "k = \"a\0b\""s, "a = 1\r", "[t]\r", "\xc2\xa0# nbsp",
+    };
+    std::uniform_int_distribution<size_t> count(0, 14), pick(0, pool.size() - 1), coin(0, 3);
+    std::string text;
+    const size_t n = count(rng);
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += '\n';
+        text += pool[pick(rng)];
+    }
+    if (coin(rng) != 0) text += '\n';
+    return text;
+}
+
+TEST(MergeInvariants, HoldForGeneratedTexts) {
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = randomText(rng);
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            const std::string merged = applyManagedConfig(text, mode);
+            ASSERT_FALSE(merged.empty());
+            ASSERT_EQ(merged.back(), '\n') << text;
+            ASSERT_FALSE(merged.size() >= 2 && merged[merged.size() - 2] == '\n') << "[" << text << "]";
+            const ModeDetection d = detectMode(merged);
+            if (looksManagedConfigValid(merged)) {
+                EXPECT_EQ(d.Mode, mode) << "[" << text << "]";
+            }
+            // Simple mode always passes; provider mode fails only through a
+            // carried-over simple line.
+            if (mode == ModeSimple) {
+                EXPECT_EQ(d.Mode, ModeSimple) << "[" << text << "]";
+            } else if (d.Mode.empty()) {
+                EXPECT_TRUE(hasLine(text, L1)) << "[" << text << "]";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace codex

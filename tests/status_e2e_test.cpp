@@ -1,0 +1,194 @@
+// `codex-qelvix-config status` through the built binary: the report, its exit
+// status, and that it leaves every file as it found it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/codex/types.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+const std::string kURL(TargetBaseURL);
+const std::string kProviderConfig =
+    "model_provider = \"openai_http\"\n"
+    "\n"
+    "[model_providers.openai_http]\n"
+    "name = \"OpenAI HTTP only\"\n"
+    "wire_api = \"responses\"\n"
+    "requires_openai_auth = true\n"
+    "supports_websockets = false\n"
+    "base_url = \"" + kURL + "\"\n";
+const std::string kSimpleConfig = "openai_base_url = \"" + kURL + "\"\n";
+const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-status-Secret9\",\n  \"auth_mode\": \"apikey\"\n}\n";
+
+class StatusCommand : public ::testing::Test {
+protected:
+    TempDir root;
+    std::string home = root / "home";
+    std::string codexDir = home + "/.codex";
+    std::string bin = fakePgrepDir(root);
+
+    void SetUp() override { makeDirs(home); }
+
+    // Runs `status` with HOME set to `home` and no override, and checks that
+    // nothing below the temporary root changed and nothing went to stderr.
+    RunResult status(std::map<std::string, std::string> env = {}) {
+        if (env.empty()) env = {{"HOME", home}, {"PATH", bin}, {"LC_ALL", "C"}};
+        const auto before = snapshotTree(root.path());
+        RunOptions o;
+        o.args = {"status"};
+        o.env = std::move(env);
+        const RunResult r = runTool(o);
+        EXPECT_EQ(snapshotTree(root.path()), before) << "status changed the file tree";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.termSignal, 0);
+        return r;
+    }
+
+    std::string head(const std::string& h) const {
+        return "Codex Qelvix Status\n"
+               "Platform: macos\n"
+               "Codex Dir: " + h + "/.codex\n"
+               "Config: " + h + "/.codex/config.toml\n"
+               "Auth: " + h + "/.codex/auth.json\n";
+    }
+};
+
+TEST_F(StatusCommand, NothingConfigured) {
+    const std::string expected = head(home) +
+                                 "State: unconfigured\n"
+                                 "Target Base URL: " + kURL + "\n";
+    RunResult r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, expected);
+
+    makeDirs(codexDir);
+    r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
+    writeFile(codexDir + "/config.toml", kProviderConfig, 0600);
+    writeFile(codexDir + "/auth.json", kAuth, 0600);
+    RunResult r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, head(home) +
+                         "State: provider\n"
+                         "Mode: provider\n"
+                         "Target Base URL: " + kURL + "\n");
+    EXPECT_EQ(r.out.find("sk-status-Secret9"), std::string::npos);
+
+    writeFile(codexDir + "/config.toml", kSimpleConfig, 0600);
+    r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, head(home) +
+                         "State: simple\n"
+                         "Mode: simple\n"
+                         "Target Base URL: " + kURL + "\n");
+}
+
+TEST_F(StatusCommand, ProviderConfigWithoutAuthJson) {
+    writeFile(codexDir + "/config.toml", kProviderConfig);
+    const RunResult r = status();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, head(home) +
+                         "State: broken\n"
+                         "Mode: provider\n"
+                         "Target Base URL: " + kURL + "\n"
+                         "发现问题:\n"
+                         "- 缺少 auth.json。\n");
+}
+
+TEST_F(StatusCommand, ForeignConfigAndAuthJson) {
+    writeFile(codexDir + "/config.toml", "model = \"o3\"\n[tools]\nweb_search = true\n");
+    writeFile(codexDir + "/auth.json", "{\"auth_mode\": \"chatgpt\", \"tokens\": {\"id\": \"abc\"}}\n");
+    const RunResult r = status();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, head(home) +
+                         "State: broken\n"
+                         "Target Base URL: " + kURL + "\n"
+                         "发现问题:\n"
+                         "- config.toml 未检测到受支持的 Qelvix 配置。\n"
+                         "- auth.json 的 auth_mode 不是 apikey。\n"
+                         "- auth.json 缺少 OPENAI_API_KEY。\n");
+}
+
+TEST_F(StatusCommand, BrokenFileStates) {
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string tail;  // after the path lines
+    };
+    const std::string config = codexDir + "/config.toml";
+    const std::string auth = codexDir + "/auth.json";
+    const std::vector<Case> cases = {
+        {"only auth.json", [&] { writeFile(auth, kAuth); },
+         "State: broken\nTarget Base URL: " + kURL + "\n发现问题:\n- 缺少 config.toml。\n"},
+        {"config.toml is a directory",
+         [&] {
+             makeDirs(config);
+             writeFile(auth, kAuth);
+         },
+         "State: broken\nTarget Base URL: " + kURL + "\n发现问题:\n- 读取 config.toml 失败: read " + config +
+             ": is a directory\n"},
+        {"auth.json does not parse",
+         [&] {
+             writeFile(config, kSimpleConfig);
+             writeFile(auth, "{\"OPENAI_API_KEY\": \"sk-status-Secret9");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(codexDir);
+        c.setUp();
+        const RunResult r = status();
+        EXPECT_EQ(r.exitCode, 1) << c.name;
+        if (!c.tail.empty()) {
+            EXPECT_EQ(r.out, head(home) + c.tail) << c.name;
+        } else {
+            const std::string start = head(home) + "State: broken\nMode: simple\nTarget Base URL: " + kURL +
+                                      "\n发现问题:\n- auth.json 解析失败: ";
+            EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+            EXPECT_EQ(r.out.find("Secret9"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find('\n', start.size()), r.out.size() - 1) << r.out;
+        }
+    }
+}
+
+TEST_F(StatusCommand, CodexDirThatIsAFileReadsAsUnconfigured) {
+    writeFile(codexDir, "not a directory");
+    const RunResult r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, head(home) + "State: unconfigured\nTarget Base URL: " + kURL + "\n");
+}
+
+TEST_F(StatusCommand, OverrideVariableMovesThePaths) {
+    const std::string other = root / "other home";
+    writeFile(other + "/.codex/config.toml", kProviderConfig);
+    writeFile(home + "/.codex/config.toml", kSimpleConfig);
+    writeFile(home + "/.codex/auth.json", kAuth);
+
+    RunResult r = status({{"HOME", home}, {"CODEX_QELVIX_CONFIG_HOME", other}, {"PATH", bin}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, head(other) +
+                         "State: broken\n"
+                         "Mode: provider\n"
+                         "Target Base URL: " + kURL + "\n"
+                         "发现问题:\n"
+                         "- 缺少 auth.json。\n");
+
+    // White space alone does not override the home directory.
+    r = status({{"HOME", home}, {"CODEX_QELVIX_CONFIG_HOME", " \t "}, {"PATH", bin}});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, head(home) + "State: simple\nMode: simple\nTarget Base URL: " + kURL + "\n");
+}
+
+}  // namespace
+}  // namespace codex::testing

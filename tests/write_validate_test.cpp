@@ -1,0 +1,273 @@
+// Writing both Codex files, checking them on disk, and the status snapshot.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "internal/codex/config.hpp"
+#include "internal/codex/platform.hpp"
+#include "support/harness.hpp"
+
+namespace codex {
+namespace {
+
+using testing::fileMode;
+using testing::listDir;
+using testing::makeDirs;
+using testing::pathExists;
+using testing::readFile;
+using testing::snapshotTree;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kURL(TargetBaseURL);
+const std::string L1 = "openai_base_url = \"" + kURL + "\"";
+const std::string kNoMode = "config.toml 未检测到受支持的 Qelvix 配置。";
+const std::string kBothModes = "config.toml 同时包含 simple 与 provider 的有效 Qelvix 配置。";
+const std::string kNoConfig = "缺少 config.toml。";
+const std::string kNoAuth = "缺少 auth.json。";
+const std::string kModeProblem = "auth.json 的 auth_mode 不是 apikey。";
+const std::string kKeyProblem = "auth.json 缺少 OPENAI_API_KEY。";
+
+const std::string kKey = "sk-test-Key_123";
+const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-test-Key_123\",\n  \"auth_mode\": \"apikey\"\n}\n";
+
+bool hasTempFile(const std::string& dir) {
+    for (const std::string& name : listDir(dir)) {
+        if (name.rfind(".codex-qelvix-", 0) == 0) return true;
+    }
+    return false;
+}
+
+class WriteConfig : public ::testing::Test {
+protected:
+    TempDir home;
+    CodexPaths paths = ResolveCodexPaths(home.path());
+    Status write(std::string_view mode) { return WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), kKey)); }
+};
+
+TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
+    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        TempDir fresh;
+        const CodexPaths p = ResolveCodexPaths(fresh.path());
+        ASSERT_EQ(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)), std::nullopt);
+        EXPECT_EQ(readFile(p.ConfigPath), buildMinimalConfig(mode));
+        EXPECT_EQ(readFile(p.AuthPath), kAuth);
+        EXPECT_EQ(fileMode(p.ConfigPath), 0600u);
+        EXPECT_EQ(fileMode(p.AuthPath), 0600u);
+        EXPECT_EQ(listDir(p.CodexDir), (std::vector<std::string>{"auth.json", "config.toml"}));
+
+        const ValidationResult v = ValidateConfiguration(p);
+        EXPECT_TRUE(v.Valid);
+        EXPECT_EQ(v.Mode, mode);
+        EXPECT_TRUE(v.Problems.empty());
+
+        // Writing again with the same arguments changes no byte.
+        const auto before = snapshotTree(fresh.path());
+        ASSERT_EQ(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)), std::nullopt);
+        EXPECT_EQ(snapshotTree(fresh.path()), before);
+    }
+}
+
+TEST_F(WriteConfig, OldConfigIsMergedOrReplacedByTheMinimalText) {
+    struct Case {
+        std::string name;
+        std::string old;
+        std::string mode;
+        std::string expected;
+    };
+    const std::string merged = "keep = 1\n\n" + buildRootBlock(ModeSimple) + "\n\n[t]\nx = 2\n";
+    const std::string tableWithL1 = "[profiles.relay]\n" + L1 + "\n";
+    const std::vector<Case> cases = {
+        {"empty file", "", "provider", buildMinimalConfig(ModeProvider)},
+        {"empty file", "", "simple", buildMinimalConfig(ModeSimple)},
+        {"manageable text is merged", "keep = 1\nmodel_provider = \"x\"\n[t]\nx = 2\n", "simple", merged},
+        {"unmanageable text is dropped", "keep = 1\nnot a statement\n", "provider", buildMinimalConfig(ModeProvider)},
+        {"multi-line array is dropped", "items = [\n  1,\n]\n", "simple", buildMinimalConfig(ModeSimple)},
+        {"simple line in a table conflicts in provider mode", tableWithL1, "provider",
+         buildMinimalConfig(ModeProvider)},
+        {"simple line in a table is fine in simple mode", tableWithL1, "simple",
+         L1 + "\n\n[profiles.relay]\n" + L1 + "\n"},
+        {"the other mode's managed lines are replaced", buildMinimalConfig(ModeProvider), "simple",
+         buildMinimalConfig(ModeSimple)},
+    };
+    for (const Case& c : cases) {
+        writeFile(paths.ConfigPath, c.old, 0644);
+        writeFile(paths.AuthPath, "{\"old\": true}\n", 0644);
+        ASSERT_EQ(write(c.mode), std::nullopt) << c.name;
+        EXPECT_EQ(readFile(paths.ConfigPath), c.expected) << c.name << " / " << c.mode;
+        EXPECT_EQ(readFile(paths.AuthPath), kAuth) << c.name;
+        EXPECT_EQ(fileMode(paths.ConfigPath), 0600u) << c.name;
+        EXPECT_EQ(ValidateConfiguration(paths).Mode, c.mode) << c.name;
+    }
+}
+
+TEST_F(WriteConfig, AuthJsonDirectoryFailsAfterConfigWasReplaced) {
+    writeFile(paths.ConfigPath, "keep = 1\n");
+    makeDirs(paths.AuthPath);
+    writeFile(paths.AuthPath + "/inner.txt", "untouched");
+    const auto authBefore = snapshotTree(paths.AuthPath);
+
+    const Status err = write(ModeProvider);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->text.find("rename "), std::string::npos) << err->text;
+    EXPECT_NE(err->text.find(" " + paths.AuthPath + ": "), std::string::npos) << err->text;
+    EXPECT_EQ(readFile(paths.ConfigPath), applyManagedConfig("keep = 1\n", ModeProvider));
+    EXPECT_EQ(snapshotTree(paths.AuthPath), authBefore);
+    EXPECT_FALSE(hasTempFile(paths.CodexDir));
+}
+
+TEST_F(WriteConfig, UnreadableConfigStopsBeforeAnyWrite) {
+    // config.toml is a directory: it exists, and reading it fails.
+    makeDirs(paths.ConfigPath);
+    writeFile(paths.AuthPath, "{\"old\": true}\n");
+    auto before = snapshotTree(home.path());
+    Status err = write(ModeSimple);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, "read " + paths.ConfigPath + ": is a directory");
+    EXPECT_EQ(snapshotTree(home.path()), before);
+
+    // The Codex directory is a regular file: the existence test fails.
+    TempDir other;
+    const CodexPaths p = ResolveCodexPaths(other.path());
+    writeFile(p.CodexDir, "not a directory");
+    before = snapshotTree(other.path());
+    err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, "stat " + p.ConfigPath + ": not a directory");
+    EXPECT_EQ(snapshotTree(other.path()), before);
+}
+
+// Replacing config.toml fails while reading it works: the directory's path is
+// so long that config.toml still fits in PATH_MAX but the temporary file's
+// name does not. auth.json must then be left alone.
+TEST_F(WriteConfig, FailedConfigReplacementLeavesAuthJsonAlone) {
+    std::string dir = home.path();
+    const size_t target = PATH_MAX - 1 - std::string("/config.toml").size();
+    while (dir.size() < target) {
+        // Components of up to 200 bytes; the last one is never empty.
+        const size_t room = target - dir.size() - 1;
+        dir += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+    }
+    ASSERT_EQ(dir.size(), target);
+    makeDirs(dir);
+    CodexPaths p{dir, dir + "/config.toml", dir + "/auth.json", dir + "/backups"};
+    writeFile(p.ConfigPath, "keep = 1\n");
+    writeFile(p.AuthPath, "{\"old\": true}\n");
+    const auto before = snapshotTree(home.path());
+
+    const Status err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text.rfind("open " + dir + "/.codex-qelvix-", 0), 0u) << err->text;
+    EXPECT_EQ(snapshotTree(home.path()), before);
+}
+
+// A file tree for one check: each file is absent, a directory, or a text.
+struct Entry {
+    enum Kind { Absent, Dir, Text } kind = Absent;
+    std::string text;
+};
+Entry absent() { return {}; }
+Entry dir() { return {Entry::Dir, ""}; }
+Entry text(std::string t) { return {Entry::Text, std::move(t)}; }
+
+void place(const std::string& path, const Entry& e) {
+    if (e.kind == Entry::Dir) makeDirs(path);
+    if (e.kind == Entry::Text) writeFile(path, e.text);
+}
+
+TEST(Validation, ChecksAndSnapshotTable) {
+    const std::string provider = buildMinimalConfig(ModeProvider);
+    const std::string simple = buildMinimalConfig(ModeSimple);
+    struct Case {
+        std::string name;
+        Entry config;
+        Entry auth;
+        std::string mode;                   // of the validation
+        std::vector<std::string> problems;  // of the validation
+        std::string state;                  // of the snapshot
+    };
+    const std::vector<Case> cases = {
+        {"provider, sound", text(provider), text(kAuth), "provider", {}, "provider"},
+        {"simple, sound", text(simple), text(kAuth), "simple", {}, "simple"},
+        {"neither file", absent(), absent(), "", {kNoConfig, kNoAuth}, "unconfigured"},
+        {"auth.json missing", text(provider), absent(), "provider", {kNoAuth}, "broken"},
+        {"config.toml missing", absent(), text(kAuth), "", {kNoConfig}, "broken"},
+        {"no managed lines, empty object", text("model = \"x\"\n"), text("{}"), "", {kNoMode, kModeProblem, kKeyProblem},
+         "broken"},
+        {"both modes", text(provider + L1 + "\n"), text(kAuth), "", {kBothModes}, "broken"},
+        {"empty config.toml", text(""), text(kAuth), "", {kNoMode}, "broken"},
+        {"auth.json unparsable", text(simple), text("{"), "simple", {"*parse"}, "broken"},
+        {"config.toml a directory", dir(), text(kAuth), "", {"*config dir"}, "broken"},
+        {"auth.json a directory", text(simple), dir(), "simple", {"*auth dir"}, "broken"},
+        {"both directories", dir(), dir(), "", {"*config dir", "*auth dir"}, "broken"},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        const CodexPaths paths = ResolveCodexPaths(home.path());
+        makeDirs(paths.CodexDir);
+        place(paths.ConfigPath, c.config);
+        place(paths.AuthPath, c.auth);
+        std::vector<std::string> expected;
+        for (const std::string& p : c.problems) {
+            if (p == "*parse") {
+                // The parser's own wording, as validateAuth passes it on.
+                expected.push_back(validateAuth(paths.AuthPath).at(0));
+                EXPECT_EQ(expected.back().rfind("auth.json 解析失败: ", 0), 0u);
+            } else if (p == "*config dir") {
+                expected.push_back("读取 config.toml 失败: read " + paths.ConfigPath + ": is a directory");
+            } else if (p == "*auth dir") {
+                expected.push_back("读取 auth.json 失败: read " + paths.AuthPath + ": is a directory");
+            } else {
+                expected.push_back(p);
+            }
+        }
+
+        const ValidationResult v = ValidateConfiguration(paths);
+        EXPECT_EQ(v.Mode, c.mode) << c.name;
+        EXPECT_EQ(v.Problems, expected) << c.name;
+        EXPECT_EQ(v.Valid, expected.empty()) << c.name;
+
+        const StatusSnapshot s = GetStatusSnapshot(paths);
+        EXPECT_EQ(s.State, c.state) << c.name;
+        EXPECT_EQ(s.Paths, paths) << c.name;
+        if (c.state == "broken") {
+            EXPECT_EQ(s.Mode, c.mode) << c.name;
+            EXPECT_EQ(s.Problems, expected) << c.name;
+        } else {
+            EXPECT_EQ(s.Mode, c.state == "unconfigured" ? "" : c.mode) << c.name;
+            EXPECT_TRUE(s.Problems.empty()) << c.name;
+        }
+    }
+}
+
+TEST(Validation, CodexDirThatIsAFileReadsAsUnconfigured) {
+    TempDir home;
+    const CodexPaths paths = ResolveCodexPaths(home.path());
+    writeFile(paths.CodexDir, "a file");
+    const ValidationResult v = ValidateConfiguration(paths);
+    EXPECT_FALSE(v.Valid);
+    EXPECT_EQ(v.Mode, "");
+    EXPECT_EQ(v.Problems, (std::vector<std::string>{
+                              "读取 config.toml 失败: stat " + paths.ConfigPath + ": not a directory",
+                              "读取 auth.json 失败: stat " + paths.AuthPath + ": not a directory",
+                          }));
+    const StatusSnapshot s = GetStatusSnapshot(paths);
+    EXPECT_EQ(s.State, "unconfigured");
+    EXPECT_EQ(s.Mode, "");
+    EXPECT_TRUE(s.Problems.empty());
+    EXPECT_EQ(s.Paths, paths);
+}
+
+TEST(Validation, StateFromMode) {
+    EXPECT_EQ(StateFromMode("provider"), "provider");
+    EXPECT_EQ(StateFromMode("simple"), "simple");
+    for (const char* other : {"", "Provider", "simple ", "unconfigured", "broken"}) {
+        EXPECT_EQ(StateFromMode(other), "broken") << other;
+    }
+}
+
+}  // namespace
+}  // namespace codex
