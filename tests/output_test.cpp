@@ -20,6 +20,8 @@ const char* name(OutputStream s) {
             return "closed";
         case OutputStream::BrokenPipe:
             return "broken pipe";
+        case OutputStream::IntoStdout:
+            return "into stdout";
     }
     return "?";
 }
@@ -42,6 +44,24 @@ protected:
 
     std::vector<std::string> backups() { return listDir(codexDir + "/backups"); }
 };
+
+TEST_F(OutputTest, MessagesOfBothStreamsAppearInTheOrderTheyWereIssued) {
+    // Both streams share one pipe, as they share a terminal: the error line
+    // of an unknown command comes before the help, and the wizard's prompt
+    // before the error that ends it.
+    const RunResult unknown = runTool(options({"bogus"}, OutputStream::Captured, OutputStream::IntoStdout));
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.out,
+              "未知命令: bogus\n\n"
+              "Usage:\n"
+              "  codex-qelvix-config            进入交互式配置向导\n"
+              "  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
+
+    const RunResult wizard = runTool(options({}, OutputStream::Captured, OutputStream::IntoStdout));
+    EXPECT_EQ(wizard.exitCode, 1);
+    EXPECT_TRUE(wizard.out.starts_with("请选择配置模式\n")) << wizard.out;
+    EXPECT_TRUE(wizard.out.ends_with("输入模式编号 [默认 1]: 读取配置模式失败: EOF\n")) << wizard.out;
+}
 
 TEST_F(OutputTest, CommandsKeepTheirExitStatusWhenOutputFails) {
     const std::pair<OutputStream, OutputStream> streams[] = {

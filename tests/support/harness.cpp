@@ -146,7 +146,7 @@ struct ChildStream {
 
 ChildStream openChildStream(OutputStream kind) {
     ChildStream s;
-    if (kind == OutputStream::Closed) return s;
+    if (kind == OutputStream::Closed || kind == OutputStream::IntoStdout) return s;
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     s.writeEnd = fds[1];
@@ -179,6 +179,7 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
         }
         ++childFd;
     }
+    if (options.err == OutputStream::IntoStdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     for (int fd : {inPipe[0], inPipe[1], outStream.writeEnd, outStream.readEnd, errStream.writeEnd, errStream.readEnd}) {
         if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
     }

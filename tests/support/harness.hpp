@@ -52,6 +52,7 @@ enum class OutputStream {
     Captured,    // a pipe that the harness reads into RunResult
     Closed,      // the descriptor is not open at all in the child
     BrokenPipe,  // a pipe whose read end is closed before the child starts
+    IntoStdout,  // (standard error only) the same pipe as standard output
 };
 
 struct RunOptions {
