@@ -41,7 +41,7 @@ void makeDirs(const std::string& path);
 /// Every entry below `root`, as "relative-path kind[ size]" lines with the
 /// content of regular files, so that two snapshots compare a whole tree.
 std::map<std::string, std::string> snapshotTree(const std::string& root);
-/// Regular file names in `dir` (not recursive), sorted.
+/// Names of every entry in `dir` (not recursive, dot files included), sorted.
 std::vector<std::string> listDir(const std::string& dir);
 
 /// Writes an executable shell script at `dir`/`name`.
