@@ -135,23 +135,61 @@ std::string fakePgrepDir(const TempDir& root, int status) {
     return dir;
 }
 
+namespace {
+
+// The child's end of one output stream, or -1 when the stream is closed in
+// the child; `readEnd` is the harness's end, or -1 when nothing is captured.
+struct ChildStream {
+    int writeEnd = -1;
+    int readEnd = -1;
+};
+
+ChildStream openChildStream(OutputStream kind) {
+    ChildStream s;
+    if (kind == OutputStream::Closed || kind == OutputStream::IntoStdout) return s;
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    s.writeEnd = fds[1];
+    if (kind == OutputStream::BrokenPipe) {
+        ::close(fds[0]);  // every write of the child now fails with EPIPE
+    } else {
+        s.readEnd = fds[0];
+    }
+    return s;
+}
+
+}  // namespace
+
 RunResult runTool(const RunOptions& options, const std::string& binary) {
     const std::string program = binary.empty() ? toolBinary() : binary;
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+    int inPipe[2];
+    if (::pipe(inPipe) != 0) throw std::runtime_error("pipe");
+    const ChildStream outStream = openChildStream(options.out);
+    const ChildStream errStream = openChildStream(options.err);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-        posix_spawn_file_actions_addclose(&actions, fd);
+    int childFd = 1;
+    for (const ChildStream* s : {&outStream, &errStream}) {
+        if (s->writeEnd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, s->writeEnd, childFd);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, childFd);
+        }
+        ++childFd;
     }
-    // The test's working directory is only changed in the child.
+    if (options.err == OutputStream::IntoStdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    for (int fd : {inPipe[0], inPipe[1], outStream.writeEnd, outStream.readEnd, errStream.writeEnd, errStream.readEnd}) {
+        if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    // The test's working directory and the shell set-up only apply to the child.
     std::vector<std::string> argStrings;
-    if (options.cwd) {
-        argStrings = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", *options.cwd, program};
+    if (options.cwd || !options.shellSetup.empty()) {
+        std::string script = options.shellSetup + "\n";
+        script += options.cwd ? "cd \"$1\" || exit 127\n" : "";
+        script += "shift\nexec \"$@\"";
+        argStrings = {"/bin/sh", "-c", script, "sh", options.cwd.value_or(""), program};
     } else {
         argStrings = {program};
     }
@@ -179,8 +217,9 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    for (int fd : {outStream.writeEnd, errStream.writeEnd}) {
+        if (fd >= 0) ::close(fd);
+    }
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
 
     RunResult result;
@@ -192,9 +231,9 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
     } else {
         ::fcntl(inFd, F_SETFL, O_NONBLOCK);
     }
-    int outFd = outPipe[0], errFd = errPipe[0];
+    int outFd = outStream.readEnd, errFd = errStream.readEnd;
     char buf[65536];
-    while (outFd >= 0 || errFd >= 0) {
+    while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
         std::vector<pollfd> fds;
         if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
         if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
@@ -235,6 +274,34 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
         result.termSignal = WTERMSIG(status);
     }
     return result;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+}
+ScopedCwd::~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
 }
 
 }  // namespace codex::testing

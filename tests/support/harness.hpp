@@ -41,11 +41,19 @@ void makeDirs(const std::string& path);
 /// Every entry below `root`, as "relative-path kind[ size]" lines with the
 /// content of regular files, so that two snapshots compare a whole tree.
 std::map<std::string, std::string> snapshotTree(const std::string& root);
-/// Regular file names in `dir` (not recursive), sorted.
+/// Names of every entry in `dir` (not recursive, dot files included), sorted.
 std::vector<std::string> listDir(const std::string& dir);
 
 /// Writes an executable shell script at `dir`/`name`.
 void writeScript(const std::string& dir, const std::string& name, const std::string& body);
+
+/// What an output stream of the child is connected to.
+enum class OutputStream {
+    Captured,    // a pipe that the harness reads into RunResult
+    Closed,      // the descriptor is not open at all in the child
+    BrokenPipe,  // a pipe whose read end is closed before the child starts
+    IntoStdout,  // (standard error only) the same pipe as standard output
+};
 
 struct RunOptions {
     std::vector<std::string> args;
@@ -54,6 +62,11 @@ struct RunOptions {
     /// Piped to standard input, which is then closed (empty: closed at once).
     std::string stdinData;
     std::optional<std::string> cwd;
+    OutputStream out = OutputStream::Captured;
+    OutputStream err = OutputStream::Captured;
+    /// Shell commands run by /bin/sh before the tool is started in its place,
+    /// for limits and inherited signal dispositions ("ulimit -f 4; trap '' XFSZ").
+    std::string shellSetup;
 };
 
 struct RunResult {
@@ -73,5 +86,43 @@ std::map<std::string, std::string> toolEnv(const std::string& home, const std::s
 /// A folder holding a fake `pgrep` that exits with `status` and appends its
 /// arguments, one call per line, to <folder>/pgrep.log.
 std::string fakePgrepDir(const TempDir& root, int status = 1);
+
+/// Sets (or, with nullopt, unsets) an environment variable of the test
+/// process for the life of the object, then puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+/// Sets the test process's file-creation mask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+/// Changes the test process's working directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::string old_;
+};
 
 }  // namespace codex::testing

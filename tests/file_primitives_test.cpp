@@ -1,0 +1,250 @@
+// The small file operations under the configuration writer and the backups.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "internal/codex/backup.hpp"
+#include "internal/codex/config.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilePrimitivesTest : public ::testing::Test {
+protected:
+    ScopedUmask mask{022};
+    TempDir tmp;
+
+    std::string path(const std::string& rel) const { return tmp / rel; }
+
+    // Names of leftover temporary files in `dir`.
+    static std::vector<std::string> leftovers(const std::string& dir) {
+        std::vector<std::string> out;
+        for (const std::string& name : listDir(dir)) {
+            if (name.rfind(".codex-qelvix-", 0) == 0) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+// Bytes of every value, longer than any copy buffer and not a multiple of it.
+std::string binaryData(size_t size) {
+    std::string data(size, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+TEST_F(FilePrimitivesTest, FileExistsFollowsLinksAndReportsOnlyRealFailures) {
+    writeFile(path("file"), "x");
+    makeDirs(path("dir"));
+    fs::create_symlink(path("file"), path("link"));
+    fs::create_symlink(path("missing"), path("dangling"));
+    fs::create_symlink("loop", path("loop"));
+    struct Case {
+        std::string rel;
+        bool exists;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"file", true, ""},
+        {"dir", true, ""},
+        {"link", true, ""},
+        {"missing", false, ""},
+        {"dangling", false, ""},
+        {"missing/below", false, ""},
+        {"file/below", false, "stat " + path("file/below") + ": not a directory"},
+        {"loop", false, "stat " + path("loop") + ": too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        const Result<bool> r = fileExists(path(c.rel));
+        EXPECT_EQ(r.value, c.exists) << c.rel;
+        EXPECT_EQ(r.error ? r.error->text : "", c.error) << c.rel;
+    }
+}
+
+TEST_F(FilePrimitivesTest, ReadOptionalFileTreatsAbsenceAsEmpty) {
+    const std::string bytes = std::string("a\r\nb\0c\n\xef\xbb\xbf", 9);
+    writeFile(path("empty"), "");
+    writeFile(path("bytes"), bytes);
+    makeDirs(path("dir"));
+    struct Case {
+        std::string rel;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", "", ""},
+        {"empty", "", ""},
+        {"bytes", bytes, ""},
+        {"bytes/below", "", "stat " + path("bytes/below") + ": not a directory"},
+        {"dir", "", "read " + path("dir") + ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        const Result<std::string> r = readOptionalFile(path(c.rel));
+        EXPECT_EQ(r.value, c.content) << c.rel;
+        EXPECT_EQ(r.error ? r.error->text : "", c.error) << c.rel;
+    }
+}
+
+TEST_F(FilePrimitivesTest, AtomicWriteMakesMissingDirectoriesAndAPrivateFile) {
+    for (const mode_t umaskValue : {mode_t{022}, mode_t{077}}) {
+        ScopedUmask m(umaskValue);
+        const std::string base = path("home" + std::to_string(umaskValue));
+        const std::string target = base + "/.codex/sub/config.toml";
+        ASSERT_FALSE(atomicWrite(target, "new\n").has_value());
+        EXPECT_EQ(readFile(target), "new\n");
+        EXPECT_EQ(fileMode(target), 0600u);
+        EXPECT_EQ(fileMode(base), 0755u & ~umaskValue);
+        EXPECT_EQ(fileMode(base + "/.codex/sub"), 0755u & ~umaskValue);
+        EXPECT_EQ(leftovers(base + "/.codex/sub"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(FilePrimitivesTest, AtomicWriteReplacesFilesAndLinksWithANewPrivateFile) {
+    writeFile(path("existing"), "old content that is longer\n", 0644);
+    writeFile(path("elsewhere"), "link target\n", 0644);
+    fs::create_symlink(path("elsewhere"), path("link"));
+    fs::create_symlink(path("nowhere/file"), path("dangling"));
+    makeDirs(path("dirlink-target"));
+    fs::create_directory_symlink(path("dirlink-target"), path("dirlink"));
+
+    for (const std::string rel : {"existing", "link", "dangling", "dirlink/file", "fresh"}) {
+        const std::string data = binaryData(1000) + rel;
+        ASSERT_FALSE(atomicWrite(path(rel), data).has_value()) << rel;
+        EXPECT_EQ(readFile(path(rel)), data) << rel;
+        EXPECT_EQ(fileMode(path(rel)), 0600u) << rel;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path(rel)))) << rel;
+    }
+    EXPECT_EQ(readFile(path("elsewhere")), "link target\n");
+    EXPECT_FALSE(pathExists(path("nowhere")));
+    EXPECT_TRUE(fs::is_symlink(path("dirlink")));
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(path("dirlink-target")), std::vector<std::string>{});
+}
+
+TEST_F(FilePrimitivesTest, AtomicWriteIntoTheWorkingDirectory) {
+    ScopedCwd cwd(tmp.path());
+    ASSERT_FALSE(atomicWrite("config.toml", "x").has_value());
+    EXPECT_EQ(readFile(path("config.toml")), "x");
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(FilePrimitivesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) {
+    // A directory at the target makes the final rename fail.
+    makeDirs(path("codex/config.toml/inside"));
+    const Status renamed = atomicWrite(path("codex/config.toml"), "new");
+    ASSERT_TRUE(renamed.has_value());
+    const std::regex renameError("rename " + path("codex") + "/\\.codex-qelvix-([0-9]{1,10}) " +
+                                 path("codex/config.toml") + ": is a directory");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(renamed->text, m, renameError)) << renamed->text;
+    if (!m.empty()) {
+        EXPECT_LE(std::stoull(m[1].str()), 4294967295ull);
+    }
+    EXPECT_TRUE(fs::is_directory(path("codex/config.toml/inside")));
+    EXPECT_EQ(listDir(path("codex")), std::vector<std::string>{"config.toml"});
+
+    // A regular file where a parent directory must be.
+    writeFile(path("plain"), "keep");
+    const Status blocked = atomicWrite(path("plain/sub/config.toml"), "new");
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(blocked->text, "mkdir " + path("plain") + ": not a directory");
+    EXPECT_EQ(readFile(path("plain")), "keep");
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(FilePrimitivesTest, CopyFileCopiesEveryByte) {
+    const std::string big = binaryData(3 * 64 * 1024 + 12345);
+    writeFile(path("big"), big);
+    writeFile(path("empty"), "");
+    writeFile(path("short"), "short");
+    writeFile(path("existing"), std::string(5000, 'o'), 0644);
+    writeFile(path("target"), "untouched target", 0640);
+    fs::create_symlink(path("target"), path("link"));
+    struct Case {
+        std::string src, dst;
+        std::string want;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"big", "big.bak", big, 0600},
+        {"empty", "empty.bak", "", 0600},
+        {"short", "existing", "short", 0644},  // an existing file is truncated and keeps its bits
+    };
+    for (const Case& c : cases) {
+        const Status err = copyFile(path(c.src), path(c.dst));
+        ASSERT_FALSE(err.has_value()) << c.dst << ": " << err->text;
+        EXPECT_EQ(readFile(path(c.dst)), c.want) << c.dst;
+        EXPECT_EQ(fileMode(path(c.dst)), c.mode) << c.dst;
+    }
+
+    // A link at the destination is followed.
+    ASSERT_FALSE(copyFile(path("short"), path("link")).has_value());
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(readFile(path("target")), "short");
+    EXPECT_EQ(fileMode(path("target")), 0640u);
+}
+
+TEST_F(FilePrimitivesTest, CopyFileFailuresNameTheFailingStep) {
+    writeFile(path("src"), "data");
+    makeDirs(path("dir"));
+    struct Case {
+        std::string src, dst;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", "dst1", "open " + path("missing") + ": no such file or directory"},
+        {"src", "nodir/dst", "open " + path("nodir/dst") + ": no such file or directory"},
+        {"src", "dir", "open " + path("dir") + ": is a directory"},
+        {"dir", "dst2", "read " + path("dir") + ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        const Status err = copyFile(path(c.src), path(c.dst));
+        EXPECT_EQ(err ? err->text : "", c.error) << c.src << " -> " << c.dst;
+    }
+    EXPECT_FALSE(pathExists(path("dst1"))) << "a missing source must leave the destination alone";
+    EXPECT_FALSE(pathExists(path("nodir")));
+}
+
+TEST_F(FilePrimitivesTest, Sha256OfKnownContents) {
+    writeFile(path("empty"), "");
+    writeFile(path("abc"), "abc");
+    writeFile(path("million"), std::string(1000000, 'a'));
+    const std::pair<std::string, std::string> cases[] = {
+        {"empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"million", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [rel, digest] : cases) {
+        const Result<std::string> r = sha256ForFile(path(rel));
+        EXPECT_FALSE(r.error.has_value()) << rel;
+        EXPECT_EQ(r.value, digest) << rel;
+    }
+}
+
+TEST_F(FilePrimitivesTest, Sha256FailuresGiveNoDigest) {
+    makeDirs(path("dir"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing", "open " + path("missing") + ": no such file or directory"},
+        {"dir", "read " + path("dir") + ": is a directory"},
+    };
+    for (const auto& [rel, error] : cases) {
+        const Result<std::string> r = sha256ForFile(path(rel));
+        EXPECT_EQ(r.value, "") << rel;
+        EXPECT_EQ(r.error ? r.error->text : "", error) << rel;
+    }
+}
+
+}  // namespace
+}  // namespace codex::testing

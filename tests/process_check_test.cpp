@@ -1,0 +1,231 @@
+// The check for a running Codex app: `pgrep -x` through the search path.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "internal/codex/platform.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+class ProcessCheckTest : public ::testing::Test {
+protected:
+    TempDir root;
+    std::string bin = root / "bin";
+    std::string log = root / "pgrep.log";
+
+    // A pgrep that logs each call as "arg|arg|" on its own line and then runs `tail`.
+    void fakePgrep(const std::string& dir, const std::string& tail) {
+        makeDirs(dir);
+        writeScript(dir, "pgrep", "printf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n" + tail);
+    }
+
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        if (!pathExists(log)) return out;
+        const std::string text = readFile(log);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t nl = text.find('\n', pos);
+            out.push_back(text.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return out;
+    }
+
+    static bool running() {
+        const Result<bool> r = IsCodexRunning(PlatformMacOS);
+        EXPECT_FALSE(r.error.has_value()) << r.error->text;
+        return r.value;
+    }
+};
+
+TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
+    struct Case {
+        std::string matching;  // the name the fake pgrep finds
+        bool running;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"Codex", true, {"-x|Codex|"}},
+        {"Codex Helper", true, {"-x|Codex|", "-x|Codex Helper|"}},
+        {"nothing", false, {"-x|Codex|", "-x|Codex Helper|"}},
+    };
+    ScopedEnv path("PATH", bin);
+    for (const Case& c : cases) {
+        std::filesystem::remove(log);
+        fakePgrep(bin, "[ \"$2\" = '" + c.matching + "' ]\n");
+        EXPECT_EQ(running(), c.running) << c.matching;
+        EXPECT_EQ(calls(), c.calls) << c.matching;
+    }
+}
+
+TEST_F(ProcessCheckTest, EveryFailureOfPgrepReadsAsNotRunning) {
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"exit status 2", [&] { fakePgrep(bin, "exit 2\n"); }},
+        {"killed by a signal", [&] { fakePgrep(bin, "kill -KILL $$\nexit 0\n"); }},
+        {"not executable", [&] { writeFile(bin + "/pgrep", "#!/bin/sh\nexit 0\n", 0644); }},
+        {"a directory", [&] { makeDirs(bin + "/pgrep"); }},
+        {"cannot start", [&] { writeFile(bin + "/pgrep", "#!/nonexistent/sh\nexit 0\n", 0755); }},
+        {"no pgrep in the folder", [&] { makeDirs(bin); }},
+    };
+    ScopedEnv path("PATH", bin);
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(bin);
+        c.make();
+        EXPECT_FALSE(running()) << c.what;
+    }
+}
+
+TEST_F(ProcessCheckTest, WithoutASearchPathNothingRuns) {
+    fakePgrep(bin, "exit 0\n");
+    ScopedCwd cwd(bin);
+    for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnv path("PATH", value);
+        EXPECT_FALSE(running()) << value.value_or("(unset)");
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+TEST_F(ProcessCheckTest, EmptyAndRelativeSearchPathElementsAreSkipped) {
+    // A pgrep in the working directory would report Codex as running; only
+    // the one found through an absolute element may run.
+    fakePgrep(root / "cwdbin", "exit 0\n");
+    writeScript(root.path(), "pgrep", "echo relative >> '" + log + "'\nexit 0\n");
+    const std::string absolute = root / "absbin";
+    makeDirs(absolute);
+    writeScript(absolute, "pgrep", "echo absolute >> '" + log + "'\nexit 1\n");
+    ScopedCwd cwd(root.path());
+
+    for (const std::string& value : {std::string(":cwdbin:.:./cwdbin"), std::string("cwdbin::") + absolute}) {
+        std::filesystem::remove(log);
+        ScopedEnv path("PATH", value);
+        EXPECT_FALSE(running()) << value;
+        const std::vector<std::string> want =
+            value.find(absolute) == std::string::npos ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"absolute", "absolute"};
+        EXPECT_EQ(calls(), want) << value;
+    }
+}
+
+// Points one of this process's descriptors elsewhere while it lives.
+class Redirect {
+public:
+    Redirect(int fd, int to) : fd_(fd), saved_(::dup(fd)) { ::dup2(to, fd); }
+    ~Redirect() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
+    fakePgrep(bin,
+              "if read line; then echo \"read $line\" >> '" + log + "'; fi\n"
+              "echo pgrep-out\necho pgrep-err >&2\nexit 1\n");
+    ScopedEnv path("PATH", bin);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::write(input[1], "typed\ntyped\n", 12), 12);
+    ::close(input[1]);
+    const std::string sink = root / "sink";
+    const int sinkFd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sinkFd, 0);
+    {
+        Redirect in(0, input[0]);
+        Redirect out(1, sinkFd);
+        Redirect err(2, sinkFd);
+        EXPECT_FALSE(IsCodexRunning(PlatformMacOS).value);
+    }
+    ::close(input[0]);
+    ::close(sinkFd);
+    EXPECT_EQ(readFile(sink), "");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"-x|Codex|", "-x|Codex Helper|"}));
+}
+
+TEST_F(ProcessCheckTest, PgrepStartsWithTheDefaultSignalDispositions) {
+    // The tool ignores SIGPIPE for itself (as this test binary does); a pgrep
+    // that inherited that would survive this signal and report a match.
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
+    fakePgrep(bin, "kill -PIPE $$\nexit 0\n");
+    ScopedEnv path("PATH", bin);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(calls().size(), 2u);
+    ::signal(SIGPIPE, previous);
+}
+
+// A copy of a harmless long-running program, started under a chosen file name
+// so that the system knows the process by that name; killed and reaped at the end.
+class NamedProcess {
+public:
+    NamedProcess(const TempDir& dir, const std::string& name) {
+        const std::string program = dir / name;
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        // argv[0] stays "sleep", for multi-call builds that dispatch on it.
+        std::string arg0 = "sleep", seconds = "60";
+        char* argv[] = {arg0.data(), seconds.data(), nullptr};
+        char* envp[] = {nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~NamedProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string systemPgrep() {
+    for (const char* candidate : {"/usr/bin/pgrep", "/bin/pgrep"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+TEST_F(ProcessCheckTest, SystemPgrepFindsAProcessNamedExactlyCodexHelper) {
+    const std::string pgrep = systemPgrep();
+    ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
+    ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
+    if (running()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
+
+    {
+        NamedProcess longer(root, "Codex Helper2");
+        ASSERT_TRUE(longer.started());
+        EXPECT_FALSE(running()) << "a longer name must not match";
+    }
+    NamedProcess helper(root, "Codex Helper");
+    ASSERT_TRUE(helper.started());
+    EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace codex::testing
