@@ -143,5 +143,33 @@ TEST_F(OutputTest, WizardStillRestoresWhenItsMessagesCannotBeWritten) {
     }
 }
 
+TEST_F(OutputTest, StreamsTheToolStartsWithoutNeverReceiveItsFiles) {
+    // Started with standard input, output and error closed, the tool must not
+    // hand their numbers to the files it opens: the success banner would
+    // otherwise land in a file it writes. A closed input reads as the null
+    // device: the wizard ends on "EOF".
+    RunOptions closedIn = options({}, OutputStream::Closed, OutputStream::Captured);
+    closedIn.shellSetup = "exec 0<&-";
+    const RunResult eof = runTool(closedIn);
+    EXPECT_EQ(eof.termSignal, 0);
+    EXPECT_EQ(eof.exitCode, 1);
+    EXPECT_EQ(eof.err, "读取配置模式失败: EOF\n");
+    EXPECT_FALSE(pathExists(codexDir));
+
+    RunOptions o = options({}, OutputStream::Closed, OutputStream::Closed);
+
+    writeFile(codexDir + "/config.toml", "model = \"o3\"\n", 0644);
+    o.shellSetup = "";
+    o.stdinData = "\nKEY-123\nKEY-123\n";
+    const RunResult ok = runTool(o);
+    EXPECT_EQ(ok.exitCode, 0);
+    const std::string config = readFile(codexDir + "/config.toml");
+    EXPECT_EQ(config.find("配 置 完 成"), std::string::npos) << config;
+    EXPECT_EQ(config.rfind("model = \"o3\"\n", 0), 0u) << config;
+    for (const std::string& dir : backups()) {
+        EXPECT_EQ(readFile(codexDir + "/backups/" + dir + "/config.toml.bak"), "model = \"o3\"\n");
+    }
+}
+
 }  // namespace
 }  // namespace codex::testing
