@@ -1,0 +1,26 @@
+# What `cmake --install` puts under the prefix: the tool, its manual page and
+# the bash and zsh completions of its command words.
+include(GNUInstallDirs)
+
+# Packagers whose shells look elsewhere (Homebrew keeps bash completions in
+# etc/bash_completion.d) point these at their own directories; a relative
+# value is taken under the prefix.
+set(CODEX_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+  CACHE STRING "Where the bash completion goes")
+set(CODEX_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions"
+  CACHE STRING "Where the zsh completion goes")
+
+# The manual page shows the version and the relay endpoint of this build. In
+# roff a plain "-" may print as a typographic hyphen, which breaks a URL
+# copied from the page, so it is written as "\-".
+string(REPLACE "-" "\\-" CODEX_MAN_TARGET_BASE_URL "${CODEX_TARGET_BASE_URL}")
+set(CODEX_MANUAL_PAGE "${CMAKE_BINARY_DIR}/man/codex-qelvix-config.1")
+configure_file(man/codex-qelvix-config.1.in "${CODEX_MANUAL_PAGE}" @ONLY)
+
+install(TARGETS codex-qelvix-config RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${CODEX_MANUAL_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES completions/codex-qelvix-config.bash
+  DESTINATION "${CODEX_BASH_COMPLETION_DIR}"
+  RENAME codex-qelvix-config)
+install(FILES completions/_codex-qelvix-config
+  DESTINATION "${CODEX_ZSH_COMPLETION_DIR}")

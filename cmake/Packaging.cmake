@@ -1,0 +1,31 @@
+# `cpack` makes a .tar.gz of what `cmake --install` installs: the tool, its
+# manual page and the completions, under bin/ and share/.
+# `cpack --config CPackSourceConfig.cmake` makes the release source tarball
+# that the Homebrew formula builds from.
+set(CPACK_PACKAGE_NAME "codex-qelvix-config")
+set(CPACK_PACKAGE_VENDOR "Qelvix")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Points the Codex desktop app at the Qelvix relay")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_RESOURCE_FILE_README "${CMAKE_SOURCE_DIR}/README.md")
+
+# Name the binary tarball after the system and the architectures it runs on,
+# such as codex-qelvix-config-0.1.0-Darwin-arm64-x86_64.tar.gz.
+if(CMAKE_OSX_ARCHITECTURES)
+  string(REPLACE ";" "-" CODEX_PACKAGE_ARCH "${CMAKE_OSX_ARCHITECTURES}")
+else()
+  set(CODEX_PACKAGE_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CODEX_PACKAGE_ARCH}")
+set(CPACK_GENERATOR "TGZ")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+# Leave out what a checkout holds besides the sources: git's files and the
+# build directories and tool caches that .gitignore names.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" CODEX_SOURCE_DIR_REGEX "${CMAKE_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${CODEX_SOURCE_DIR_REGEX}/(\\.git|\\.cache|build[^/]*|compile_commands\\.json)(/|$)")
+
+include(CPack)

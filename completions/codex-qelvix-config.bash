@@ -1,0 +1,14 @@
+# bash completion for codex-qelvix-config
+#
+# The tool looks at its first argument only, so only that word is completed.
+
+_codex_qelvix_config() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    COMPREPLY=()
+    ((COMP_CWORD == 1)) || return 0
+    local words='status help'
+    [[ $cur == -* ]] && words='-h --help'
+    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+}
+
+complete -F _codex_qelvix_config codex-qelvix-config
