@@ -8,7 +8,9 @@ _codex_qelvix_config() {
     ((COMP_CWORD == 1)) || return 0
     local words='status help'
     [[ $cur == -* ]] && words='-h --help'
-    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+    # No mapfile: the bash that macOS ships is 3.2. The words hold no spaces.
+    # shellcheck disable=SC2207
+    COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }
 
 complete -F _codex_qelvix_config codex-qelvix-config
