@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# CI: what a user or a packager gets. Builds a release, installs it into a
+# temporary prefix, runs the installed tool against a temporary home, lints
+# the manual page, checks the completions, makes the binary and source
+# tarballs, and builds and installs once more from the source tarball the way
+# the Homebrew formula does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${CODEX_JOBS:-2}
+if [[ $(uname -s) == Darwin ]] && command -v brew >/dev/null; then
+  export OPENSSL_ROOT_DIR=${OPENSSL_ROOT_DIR:-$(brew --prefix openssl@3)}
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+step() { printf '==> %s\n' "$*" >&2; }
+fail() {
+  printf 'install check failed: %s\n' "$*" >&2
+  exit 1
+}
+
+# expect_file NAME EXPECTED ACTUAL: the two files hold the same bytes.
+expect_file() {
+  cmp -s "$2" "$3" || {
+    diff -u "$2" "$3" >&2 || true
+    fail "$1"
+  }
+}
+
+# files_under DIR: the regular files below DIR, relative, sorted.
+files_under() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
+
+# check_install PREFIX BASH_COMPLETION_DIR: the installed tree, the tool's
+# help and status, the manual page and the completions.
+check_install() {
+  local prefix=$1 bash_dir=$2
+  local tool=$prefix/bin/codex-qelvix-config
+  local page=$prefix/share/man/man1/codex-qelvix-config.1
+  local bash_comp=$prefix/$bash_dir/codex-qelvix-config
+  local zsh_comp=$prefix/share/zsh/site-functions/_codex-qelvix-config
+
+  printf '%s\n' bin/codex-qelvix-config "$bash_dir/codex-qelvix-config" \
+    share/man/man1/codex-qelvix-config.1 share/zsh/site-functions/_codex-qelvix-config |
+    LC_ALL=C sort >"$work/tree.want"
+  files_under "$prefix" >"$work/tree.got"
+  expect_file "files installed under $prefix" "$work/tree.want" "$work/tree.got"
+  [[ -x $tool ]] || fail "$tool is not executable"
+
+  # Help: three exact lines on standard output, nothing on standard error.
+  printf '%s\n' 'Usage:' \
+    '  codex-qelvix-config            进入交互式配置向导' \
+    '  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态' >"$work/help.want"
+  for word in help -h --help; do
+    "$tool" "$word" >"$work/out" 2>"$work/err" || fail "$word exited with $?"
+    expect_file "output of $word" "$work/help.want" "$work/out"
+    [[ ! -s $work/err ]] || fail "$word wrote to standard error"
+  done
+
+  # Status against a temporary home: unconfigured, exit 0, nothing written.
+  local home=$work/home-$RANDOM
+  mkdir "$home"
+  local -a env=(env -i "PATH=/usr/bin:/bin" "HOME=$home" "CODEX_QELVIX_CONFIG_HOME=$home")
+  printf '%s\n' 'Codex Qelvix Status' 'Platform: macos' "Codex Dir: $home/.codex" \
+    "Config: $home/.codex/config.toml" "Auth: $home/.codex/auth.json" 'State: unconfigured' \
+    "Target Base URL: $url" >"$work/status.want"
+  "${env[@]}" "$tool" status >"$work/out" 2>"$work/err" || fail "status of an empty home exited with $?"
+  expect_file "status of an empty home" "$work/status.want" "$work/out"
+  [[ ! -s $work/err ]] || fail "status wrote to standard error"
+  [[ ! -e $home/.codex ]] || fail "status made $home/.codex"
+
+  # A broken configuration: the problems, exit 1.
+  mkdir "$home/.codex"
+  printf '{}\n' >"$home/.codex/auth.json"
+  printf '%s\n' 'Codex Qelvix Status' 'Platform: macos' "Codex Dir: $home/.codex" \
+    "Config: $home/.codex/config.toml" "Auth: $home/.codex/auth.json" 'State: broken' \
+    "Target Base URL: $url" '发现问题:' '- 缺少 config.toml。' \
+    '- auth.json 的 auth_mode 不是 apikey。' '- auth.json 缺少 OPENAI_API_KEY。' >"$work/status.want"
+  local rc=0
+  "${env[@]}" "$tool" status >"$work/out" 2>"$work/err" || rc=$?
+  ((rc == 1)) || fail "status of a broken configuration exited with $rc, not 1"
+  expect_file "status of a broken configuration" "$work/status.want" "$work/out"
+
+  # The manual page: filled in, free of warnings, and showing the version and
+  # the endpoint as plain text that can be copied.
+  ! grep -n '@[A-Za-z_]*@' "$page" || fail "unfilled placeholder in the manual page"
+  groff -k -man -Tutf8 -ww -z "$page" 2>"$work/lint" || fail "groff failed on the manual page"
+  [[ ! -s $work/lint ]] || fail "groff warnings: $(cat "$work/lint")"
+  mandoc -T lint -W style "$page" || fail "mandoc lint of the manual page"
+  groff -k -man -Tutf8 -P-cbou "$page" >"$work/page.txt" 2>/dev/null
+  grep -qF "codex-qelvix-config $version" "$work/page.txt" || fail "the manual page lacks the version $version"
+  grep -qF "$url" "$work/page.txt" || fail "the manual page lacks the endpoint $url"
+
+  # Completions: valid scripts, and bash completes the command words.
+  bash -n "$bash_comp" || fail "bash rejects $bash_comp"
+  zsh -n "$zsh_comp" || fail "zsh rejects $zsh_comp"
+  local cases=(":status help" "st:status" "h:help" "-:-h --help" "--:--help" "x:")
+  for c in "${cases[@]}"; do
+    local got
+    got=$(bash -c 'source "$1"; COMP_WORDS=(codex-qelvix-config "$2"); COMP_CWORD=1
+                   _codex_qelvix_config; echo "${COMPREPLY[*]}"' _ "$bash_comp" "${c%%:*}")
+    [[ $got == "${c#*:}" ]] || fail "bash completion of '${c%%:*}' gave '$got', not '${c#*:}'"
+  done
+  got=$(bash -c 'source "$1"; COMP_WORDS=(codex-qelvix-config status ""); COMP_CWORD=2
+                 _codex_qelvix_config; echo "${COMPREPLY[*]}"' _ "$bash_comp")
+  [[ -z $got ]] || fail "bash completion after the command word gave '$got'"
+}
+
+step "release build, installed into a temporary prefix"
+build=$work/build
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$JOBS" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+url=$(sed -n 's/^CODEX_TARGET_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $url && -n $version ]] || fail "no endpoint or version in the build's cache"
+check_install "$work/prefix" share/bash-completion/completions
+
+bin=$work/prefix/bin/codex-qelvix-config
+printf 'release binary: %s bytes\n' "$(wc -c <"$bin" | tr -d ' ')"
+if command -v otool >/dev/null; then otool -L "$bin"; else ldd "$bin" || true; fi
+
+step "binary tarball"
+(cd "$build" && cpack -G TGZ >/dev/null)
+tarball=$(ls "$build"/codex-qelvix-config-"$version"-*.tar.gz)
+tar -tzvf "$tarball"
+top=$(basename "$tarball" .tar.gz)
+printf '%s\n' bin/codex-qelvix-config share/bash-completion/completions/codex-qelvix-config \
+  share/man/man1/codex-qelvix-config.1 share/zsh/site-functions/_codex-qelvix-config |
+  sed "s|^|$top/|" >"$work/tar.want"
+tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
+expect_file "files in $(basename "$tarball")" "$work/tar.want" "$work/tar.got"
+
+step "source tarball, built and installed as the Homebrew formula does"
+(cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
+mkdir "$work/src"
+tar -xzf "$build/codex-qelvix-config-$version.tar.gz" -C "$work/src"
+src=$work/src/codex-qelvix-config-$version
+[[ ! -e $src/.git && ! -e $src/build ]] || fail "the source tarball holds a checkout's or a build's files"
+brew_prefix=$work/cellar
+cmake -S "$src" -B "$work/src-build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$brew_prefix" \
+  -DCODEX_BASH_COMPLETION_DIR="$brew_prefix/etc/bash_completion.d" \
+  -DCODEX_ZSH_COMPLETION_DIR="$brew_prefix/share/zsh/site-functions" >/dev/null
+cmake --build "$work/src-build" -j "$JOBS" >/dev/null
+cmake --install "$work/src-build" >/dev/null
+check_install "$brew_prefix" etc/bash_completion.d
+
+echo "install checks: all passed"
