@@ -6,7 +6,6 @@ set(CPACK_PACKAGE_NAME "codex-qelvix-config")
 set(CPACK_PACKAGE_VENDOR "Qelvix")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Points the Codex desktop app at the Qelvix relay")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_RESOURCE_FILE_README "${CMAKE_SOURCE_DIR}/README.md")
 
 # Name the binary tarball after the system and the architectures it runs on,
 # such as codex-qelvix-config-0.1.0-Darwin-arm64-x86_64.tar.gz.
@@ -25,7 +24,9 @@ set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
 # Leave out what a checkout holds besides the sources: git's files and the
 # build directories and tool caches that .gitignore names.
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" CODEX_SOURCE_DIR_REGEX "${CMAKE_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES
-  "^${CODEX_SOURCE_DIR_REGEX}/(\\.git|\\.cache|build[^/]*|compile_commands\\.json)(/|$)")
+set(CODEX_SOURCE_IGNORE "^${CODEX_SOURCE_DIR_REGEX}/(\\.git|\\.cache|build[^/]*|compile_commands\\.json)(/|$)")
+# CPack writes the value into its configuration file as it is, where CMake
+# reads each backslash as an escape once more.
+string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${CODEX_SOURCE_IGNORE}")
 
 include(CPack)
