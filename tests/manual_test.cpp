@@ -58,10 +58,15 @@ std::string trimSpaces(const std::string& s) {
 /// cut after its first ": " since an error text or argument follows there,
 /// without outer spaces. Only the Chinese texts count: the English labels
 /// are short and shared by several lines.
-std::vector<std::string> messagesOf(std::string literal) {
-    for (const char* escape : {"\\n", "\\r"}) {
-        for (size_t at = literal.find(escape); at != std::string::npos; at = literal.find(escape, at + 1))
-            literal.replace(at, 2, "\n");
+std::vector<std::string> messagesOf(const std::string& written) {
+    std::string literal;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\\' && i + 1 < written.size() && (written[i + 1] == 'n' || written[i + 1] == 'r')) {
+            literal += '\n';
+            ++i;
+        } else {
+            literal += written[i];
+        }
     }
     std::vector<std::string> out;
     size_t start = 0;
