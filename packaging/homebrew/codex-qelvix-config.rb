@@ -15,6 +15,7 @@ class CodexQelvixConfig < Formula
 
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
+  depends_on "tomlplusplus" => :build
   depends_on "openssl@3"
 
   def install
