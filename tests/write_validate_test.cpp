@@ -149,7 +149,8 @@ TEST_F(WriteConfig, FailedConfigReplacementLeavesAuthJsonAlone) {
     while (dir.size() < target) {
         // Components of up to 200 bytes; the last one is never empty.
         const size_t room = target - dir.size() - 1;
-        dir += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+        dir += '/';
+        dir.append(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
     }
     ASSERT_EQ(dir.size(), target);
     makeDirs(dir);
