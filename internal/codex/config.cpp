@@ -80,6 +80,15 @@ bool isManagedHeaderName(std::string_view name) {
            name.substr(prefix.size()) == ProviderID;
 }
 
+// Trims the part of `s` from `from` to its end as TrimSpace would, in place.
+void trimInPlace(std::string& s, size_t from) {
+    const std::string_view part = std::string_view(s).substr(from);
+    const std::string_view kept = TrimSpace(part);
+    const size_t lead = static_cast<size_t>(kept.data() - part.data());
+    s.resize(from + lead + kept.size());
+    s.erase(from, lead);
+}
+
 }  // namespace
 
 const std::string& managedLine(int n) { return managedLines().at(static_cast<size_t>(n - 1)); }
@@ -162,16 +171,34 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
     enum class State { Root, CarriedTable, ManagedTable };
     State state = State::Root;
 
-    std::vector<std::string_view> rootLines;
+    // Every root line comes before every table, so the result is written
+    // front to back into one buffer as the walk goes: the user's root lines,
+    // the root block, then the carried-over tables. Each part is trimmed in
+    // place once it is complete.
+    std::string out;
+    out.reserve(existing.size() + 512);
+    bool anyRootLine = false;
+    size_t tablesMark = std::string::npos;  // end of the root block
+    size_t tablesFrom = 0;                  // start of the first table
+    auto closeRoot = [&] {
+        if (tablesMark != std::string::npos) return;
+        trimInPlace(out, 0);
+        if (!out.empty()) out += "\n\n";
+        out += buildRootBlock(mode);
+        tablesMark = out.size();
+        out += "\n\n";
+        tablesFrom = out.size();
+    };
+
     // A carried-over table is a contiguous run of lines of `existing`, from
     // its header to the line before the next header, so each finished block
-    // is kept as one slice of the text.
-    std::vector<std::string_view> blocks;
+    // is copied as one slice of the text.
     const char* tableStart = nullptr;
     const char* tableEnd = nullptr;
     auto flush = [&] {
         if (tableStart != nullptr) {
-            blocks.emplace_back(tableStart, static_cast<size_t>(tableEnd - tableStart));
+            if (out.size() > tablesFrom) out += "\n\n";
+            out.append(tableStart, static_cast<size_t>(tableEnd - tableStart));
             tableStart = tableEnd = nullptr;
         }
     };
@@ -179,6 +206,7 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
     forEachLine(existing, [&](std::string_view line) {
         const std::string_view t = TrimSpace(line);
         if (isHeaderLine(t)) {
+            closeRoot();
             flush();
             if (isManagedHeaderName(headerName(t))) {
                 state = State::ManagedTable;
@@ -196,33 +224,23 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
                 tableEnd = line.data() + line.size();
                 return;
             case State::Root:
-                if (!isManagedRootLine(t)) rootLines.push_back(line);
+                if (!isManagedRootLine(t)) {
+                    if (anyRootLine) out += '\n';
+                    out += line;
+                    anyRootLine = true;
+                }
                 return;
         }
     });
+    closeRoot();
     flush();
 
-    std::string rootText;
-    for (size_t i = 0; i < rootLines.size(); ++i) {
-        if (i > 0) rootText += '\n';
-        rootText += rootLines[i];
+    trimInPlace(out, tablesFrom);
+    if (out.size() == tablesFrom) out.resize(tablesMark);
+    if (mode == ModeProvider) {
+        out += "\n\n";
+        out += buildProviderSection();
     }
-    std::string tablesText;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (i > 0) tablesText += "\n\n";
-        tablesText += blocks[i];
-    }
-
-    std::string out;
-    out.reserve(existing.size() + 512);
-    auto addPart = [&out](std::string_view part) {
-        if (!out.empty()) out += "\n\n";
-        out += part;
-    };
-    if (const std::string_view root = TrimSpace(rootText); !root.empty()) addPart(root);
-    addPart(buildRootBlock(mode));
-    if (const std::string_view tables = TrimSpace(tablesText); !tables.empty()) addPart(tables);
-    if (mode == ModeProvider) addPart(buildProviderSection());
     out += '\n';
     return out;
 }

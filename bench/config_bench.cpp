@@ -1,0 +1,138 @@
+// Throughput of the config.toml passes against the floor of one pass that
+// only splits the same bytes into lines.
+//
+//   codex_bench [google-benchmark flags]      run the benchmarks
+//   codex_bench generate-config BYTES PATH    write a generated config.toml
+//                                             of at least BYTES bytes
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "bench/generated_config.hpp"
+#include "internal/codex/config.hpp"
+#include "internal/codex/types.hpp"
+
+namespace {
+
+// One text per size, made once and shared by every benchmark of that size.
+const std::string& configOfLines(size_t lines) {
+    static std::map<size_t, std::string> texts;
+    auto it = texts.find(lines);
+    if (it == texts.end()) it = texts.emplace(lines, codex::bench::generateConfig(lines)).first;
+    return it->second;
+}
+
+void setCounters(benchmark::State& state, const std::string& text, size_t lines) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(lines));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The floor: every line of the text as a view, found the way the passes under
+// test find them, and nothing else done with it.
+void BM_SplitLines(benchmark::State& state) {
+    const size_t lines = static_cast<size_t>(state.range(0));
+    const std::string& text = configOfLines(lines);
+    for (auto _ : state) {
+        const std::string_view all(text);
+        size_t pos = 0;
+        for (;;) {
+            const size_t nl = all.find('\n', pos);
+            std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            benchmark::DoNotOptimize(line);
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+    }
+    setCounters(state, text, lines);
+}
+
+void BM_ApplyManagedConfig(benchmark::State& state) {
+    const size_t lines = static_cast<size_t>(state.range(0));
+    const std::string& text = configOfLines(lines);
+    for (auto _ : state) {
+        std::string merged = codex::applyManagedConfig(text, codex::ModeProvider);
+        benchmark::DoNotOptimize(merged.data());
+    }
+    setCounters(state, text, lines);
+}
+
+void BM_LooksManageableConfig(benchmark::State& state) {
+    const size_t lines = static_cast<size_t>(state.range(0));
+    const std::string& text = configOfLines(lines);
+    bool manageable = false;
+    for (auto _ : state) {
+        manageable = codex::looksManageableConfig(text);
+        benchmark::DoNotOptimize(manageable);
+    }
+    if (!manageable) state.SkipWithError("the generated text must be manageable, or the scan stops early");
+    setCounters(state, text, lines);
+}
+
+void BM_DetectMode(benchmark::State& state) {
+    const size_t lines = static_cast<size_t>(state.range(0));
+    const std::string& text = configOfLines(lines);
+    std::string mode;
+    for (auto _ : state) {
+        codex::ModeDetection detection = codex::detectMode(text);
+        mode = detection.Mode;
+        benchmark::DoNotOptimize(detection);
+    }
+    if (mode != codex::ModeProvider) state.SkipWithError("the generated text must read as provider mode");
+    setCounters(state, text, lines);
+}
+
+constexpr int64_t kSizes[] = {1'000, 100'000, 1'000'000};
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t n : kSizes) b->Arg(n);
+    b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_SplitLines)->Apply(sizes);
+BENCHMARK(BM_ApplyManagedConfig)->Apply(sizes);
+BENCHMARK(BM_LooksManageableConfig)->Apply(sizes);
+BENCHMARK(BM_DetectMode)->Apply(sizes);
+
+int generateTo(const char* bytesArg, const char* path) {
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(bytesArg, &end, 10);
+    if (end == bytesArg || *end != '\0') {
+        std::fprintf(stderr, "generate-config: not a byte count: %s\n", bytesArg);
+        return 2;
+    }
+    const std::string text = codex::bench::generateConfigOfBytes(static_cast<size_t>(bytes));
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) {
+        std::perror(path);
+        return 1;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !written) {
+        std::perror(path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "generate-config") == 0) {
+        if (argc != 4) {
+            std::fprintf(stderr, "usage: %s generate-config BYTES PATH\n", argv[0]);
+            return 2;
+        }
+        return generateTo(argv[2], argv[3]);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

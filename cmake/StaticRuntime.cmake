@@ -1,0 +1,87 @@
+# Self-contained release binary.
+#
+# With CODEX_STATIC_RUNTIME on, the tool carries its own copies of the C++
+# runtime (libstdc++, libgcc) and of libcrypto, and depends on nothing but the
+# system C library. That removes the dynamic loader's symbol binding, which is
+# most of the start-up time of a dynamically linked C++ program, and lets the
+# binary be copied to any machine with the same or a newer C library.
+#
+# Default: on for Release builds on Linux and macOS, off otherwise. Packagers
+# who want the distribution's shared libraries configure with
+# -DCODEX_STATIC_RUNTIME=OFF.
+#
+# - Linux: -static-libstdc++ -static-libgcc and libcrypto.a. The C library is
+#   never linked statically (no -static).
+# - macOS: the C++ runtime is part of the system, so only libcrypto is linked
+#   statically, from OPENSSL_ROOT_DIR (./dev sets it to Homebrew's openssl@3;
+#   when unset, `brew --prefix openssl@3` is asked). Without a libcrypto.a the
+#   shared one is used and a warning says so.
+#
+# Only the tool itself gets the static C++ runtime: the test and benchmark
+# programs link GoogleTest and Google Benchmark, which may be shared libraries
+# built against the shared runtime, and two copies of the runtime in one
+# process must not meet.
+#
+# This file must be included before find_package(OpenSSL).
+
+set(_codex_static_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME MATCHES "^(Linux|Darwin)$")
+  set(_codex_static_default ON)
+endif()
+option(CODEX_STATIC_RUNTIME
+  "Link the C++ runtime and libcrypto statically into the tool (depends only on the system C library)"
+  ${_codex_static_default})
+unset(_codex_static_default)
+
+if(CODEX_STATIC_RUNTIME)
+  if(APPLE AND NOT OPENSSL_ROOT_DIR AND NOT DEFINED ENV{OPENSSL_ROOT_DIR})
+    find_program(CODEX_BREW brew)
+    if(CODEX_BREW)
+      execute_process(COMMAND "${CODEX_BREW}" --prefix openssl@3
+        OUTPUT_VARIABLE _codex_brew_openssl OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE _codex_brew_rc ERROR_QUIET)
+      if(_codex_brew_rc EQUAL 0 AND IS_DIRECTORY "${_codex_brew_openssl}")
+        set(OPENSSL_ROOT_DIR "${_codex_brew_openssl}")
+      endif()
+    endif()
+  endif()
+
+  # FindOpenSSL picks libcrypto.a when asked to, and then adds the libraries
+  # it needs (threads, dl) to OpenSSL::Crypto. Look for it first, so that a
+  # missing one gets a clear message, or on macOS the shared one.
+  set(_codex_openssl_hints "${OPENSSL_ROOT_DIR}" "$ENV{OPENSSL_ROOT_DIR}")
+  list(TRANSFORM _codex_openssl_hints APPEND "/lib")
+  find_library(CODEX_STATIC_LIBCRYPTO NAMES libcrypto.a HINTS ${_codex_openssl_hints})
+  unset(_codex_openssl_hints)
+  if(CODEX_STATIC_LIBCRYPTO)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+  elseif(APPLE)
+    message(WARNING "CODEX_STATIC_RUNTIME: no libcrypto.a found, so the shared libcrypto is linked; "
+                    "set OPENSSL_ROOT_DIR to an OpenSSL 3 prefix that has lib/libcrypto.a")
+  else()
+    message(FATAL_ERROR "CODEX_STATIC_RUNTIME: no libcrypto.a found; install the OpenSSL development "
+                        "package (libssl-dev) or configure with -DCODEX_STATIC_RUNTIME=OFF")
+  endif()
+
+  # The tool target is made after this file is read, so its link options are
+  # set once the whole directory has been processed.
+  function(codex_static_runtime_apply)
+    if(NOT APPLE)
+      target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL codex_static_runtime_apply)
+endif()
+
+# A build directory switched between the two kinds must not keep the library
+# FindOpenSSL found for the other one.
+foreach(_codex_var OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
+  if(DEFINED CACHE{${_codex_var}})
+    if(OPENSSL_USE_STATIC_LIBS AND NOT "$CACHE{${_codex_var}}" MATCHES "\\.a$")
+      unset(${_codex_var} CACHE)
+    elseif(NOT OPENSSL_USE_STATIC_LIBS AND "$CACHE{${_codex_var}}" MATCHES "\\.a$")
+      unset(${_codex_var} CACHE)
+    endif()
+  endif()
+endforeach()
+unset(_codex_var)
