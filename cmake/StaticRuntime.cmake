@@ -65,9 +65,29 @@ if(CODEX_STATIC_RUNTIME)
 
   # The tool target is made after this file is read, so its link options are
   # set once the whole directory has been processed.
+  #
+  # libcrypto brings tens of thousands of pointers in tables that a
+  # position-independent executable must relocate at every start. Packed
+  # relative relocations (DT_RELR) shrink the table the loader reads from
+  # hundreds of kilobytes to a few; the executable stays position-independent.
+  # The linker uses them only where the C library supports them (glibc 2.36 or
+  # newer on the build machine).
+  if(NOT APPLE)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
+  endif()
   function(codex_static_runtime_apply)
-    if(NOT APPLE)
-      target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
+    if(APPLE)
+      return()
+    endif()
+    target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
+    if(CODEX_LINKER_PACKS_RELOCS)
+      target_link_options(codex-qelvix-config PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
+    # The release binary must load nothing but the C library.
+    if(CODEX_BUILD_TESTS)
+      add_test(NAME static_runtime_dependencies
+        COMMAND sh "${CMAKE_SOURCE_DIR}/cmake/check-static-runtime.sh" "$<TARGET_FILE:codex-qelvix-config>")
     endif()
   endfunction()
   cmake_language(DEFER CALL codex_static_runtime_apply)

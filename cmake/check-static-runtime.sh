@@ -1,0 +1,16 @@
+#!/bin/sh
+# Fails unless the ELF program $1 needs no shared library other than the
+# C library's own (libc, libm, the dynamic loader, and on older systems
+# libdl, libpthread and librt).
+set -eu
+binary=$1
+needed=$(LC_ALL=C readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+status=0
+for lib in $needed; do
+  case $lib in
+    libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | ld-linux*.so.* | ld64.so.*) ;;
+    *) echo "$binary needs $lib" >&2; status=1 ;;
+  esac
+done
+[ -n "$needed" ] || { echo "no NEEDED entries read from $binary" >&2; status=1; }
+exit $status
