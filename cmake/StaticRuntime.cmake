@@ -10,8 +10,9 @@
 # who want the distribution's shared libraries configure with
 # -DCODEX_STATIC_RUNTIME=OFF.
 #
-# - Linux: -static-libstdc++ -static-libgcc and libcrypto.a. The C library is
-#   never linked statically (no -static).
+# - Linux: -static-libstdc++ -static-libgcc and libcrypto.a, in a
+#   fixed-address executable (see CODEX_STATIC_RUNTIME_PIE below). The C
+#   library is never linked statically (no -static).
 # - macOS: the C++ runtime is part of the system, so only libcrypto is linked
 #   statically, from OPENSSL_ROOT_DIR (./dev sets it to Homebrew's openssl@3;
 #   when unset, `brew --prefix openssl@3` is asked). Without a libcrypto.a the
@@ -63,26 +64,41 @@ if(CODEX_STATIC_RUNTIME)
                         "package (libssl-dev) or configure with -DCODEX_STATIC_RUNTIME=OFF")
   endif()
 
-  # The tool target is made after this file is read, so its link options are
-  # set once the whole directory has been processed.
+  # libcrypto brings hundreds of kilobytes of pointer tables (algorithm and
+  # object tables). In a position-independent executable the loader must
+  # relocate every one of them at every start, which writes, and so copies,
+  # each of those pages even though `status` never uses libcrypto: twice the
+  # page faults of `cat`, and most of the remaining start-up time. A
+  # fixed-address executable has those pointers resolved at link time, so
+  # libcrypto's pages are touched only when a digest is taken. The C library,
+  # the heap, the stack and every mapping stay randomised.
   #
-  # libcrypto brings tens of thousands of pointers in tables that a
-  # position-independent executable must relocate at every start. Packed
-  # relative relocations (DT_RELR) shrink the table the loader reads from
-  # hundreds of kilobytes to a few; the executable stays position-independent.
-  # The linker uses them only where the C library supports them (glibc 2.36 or
-  # newer on the build machine).
+  # Where policy asks for position-independent executables, turn
+  # CODEX_STATIC_RUNTIME_PIE on: the tool is then linked as a PIE with packed
+  # relative relocations (DT_RELR) where the linker and C library support them
+  # (glibc 2.36 or newer on the build machine), which keeps the loader's table
+  # small but still relocates those pages at start.
+  option(CODEX_STATIC_RUNTIME_PIE
+    "Link the static-runtime tool as a position-independent executable (starts slower)" OFF)
   if(NOT APPLE)
     include(CheckLinkerFlag)
-    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
+    if(CODEX_STATIC_RUNTIME_PIE)
+      check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
+    else()
+      check_linker_flag(CXX "-no-pie" CODEX_LINKER_NO_PIE)
+    endif()
   endif()
+  # The tool target is made after this file is read, so its link options are
+  # set once the whole directory has been processed.
   function(codex_static_runtime_apply)
     if(APPLE)
       return()
     endif()
     target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
-    if(CODEX_LINKER_PACKS_RELOCS)
+    if(CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_PACKS_RELOCS)
       target_link_options(codex-qelvix-config PRIVATE -Wl,-z,pack-relative-relocs)
+    elseif(NOT CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_NO_PIE)
+      target_link_options(codex-qelvix-config PRIVATE -no-pie)
     endif()
     # The release binary must load nothing but the C library.
     if(CODEX_BUILD_TESTS)
