@@ -83,6 +83,9 @@ times_of() {
 }
 
 echo "Machine: $( (lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1) || sysctl -n machdep.cpu.brand_string), $(getconf _NPROCESSORS_ONLN) cores"
+if command -v readelf >/dev/null; then
+  echo "Tool: $(LC_ALL=C readelf -h "$TOOL" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'), needs $(LC_ALL=C readelf -d "$TOOL" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"
+fi
 echo "Load before: $(uptime | sed 's/.*load average/load average/')"
 echo
 
