@@ -13,7 +13,8 @@
 #   3. applyManagedConfig, looksManageableConfig and detectMode per line at
 #      1,000, 100,000 and 1,000,000 lines (slowest over fastest), and the
 #      merge of 100,000 lines against one pass that only splits them.
-#   4. The wizard's peak memory on a 50 MiB config.toml against the file size.
+#   4. The wizard's peak memory on a 50 MiB config.toml against the file size,
+#      for a file of tables and for one of plain root keys only.
 # Needs cmake, a C++ compiler, Google Benchmark, hyperfine and GNU time
 # (Linux) or the BSD /usr/bin/time (macOS); valgrind, when present, adds
 # instruction counts for the start-up comparison.
@@ -148,7 +149,7 @@ echo
 
 # --- 3. Scale -----------------------------------------------------------------
 echo "Scale (CPU time per line; floor for the merge: one line-splitting pass)"
-"$BENCH" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$BENCH" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 --benchmark_format=csv >"$WORK/bench.csv" 2>/dev/null
 # name,iterations,real_time,cpu_time,time_unit,...; the rows wanted are
 # "BM_<Name>/<lines>_median".
@@ -185,5 +186,20 @@ env -i CODEX_QELVIX_CONFIG_HOME="$BIG_HOME" "$TOOL" status | grep -qx 'State: pr
 }
 report "wizard max RSS / config.toml size" "$(ratio "$wizard_rss" "$size_kib")" "<" 4 \
   "$wizard_rss KiB for $size_kib KiB in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
+
+# The same size made only of plain root keys: few enough '.', '[' and '{'
+# bytes that the wizard also parses the merged text as TOML.
+FLAT_HOME=$WORK/flat
+mkdir -p "$FLAT_HOME/.codex"
+awk -v bytes="$WIZARD_BYTES" 'BEGIN {
+  for (i = 0; n < bytes; i++) { line = sprintf("key_%d = \"a value of some length\"", i); print line; n += length(line) + 1 }
+}' >"$FLAT_HOME/.codex/config.toml"
+rm -rf "${BIG_HOME:?}"
+flat_kib=$(($(wc -c <"$FLAT_HOME/.codex/config.toml") / 1024))
+start=$(date +%s.%N 2>/dev/null || date +%s)
+flat_rss=$(wizard "$FLAT_HOME" max_rss_kib)
+end=$(date +%s.%N 2>/dev/null || date +%s)
+report "wizard max RSS / size, root keys only" "$(ratio "$flat_rss" "$flat_kib")" "<" 4 \
+  "$flat_rss KiB for $flat_kib KiB in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
 echo
 echo "Load after: $(uptime | sed 's/.*load average/load average/')"

@@ -6,6 +6,10 @@
 //                                             of at least BYTES bytes
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +134,16 @@ int main(int argc, char** argv) {
         }
         return generateTo(argv[2], argv[3]);
     }
+#if defined(__GLIBC__)
+    // Each iteration allocates and frees a result as large as the text.
+    // glibc would give some of those buffers back to the kernel and fault
+    // them in again on the next iteration, or not, depending on where they
+    // fall in the heap, so the same pass would be timed twice as slow in one
+    // run as in the next. Keeping freed memory in the process (as the tool's
+    // single pass never frees it anyway) times the pass alone.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
