@@ -149,8 +149,8 @@ echo
 
 # --- 3. Scale -----------------------------------------------------------------
 echo "Scale (CPU time per line; floor for the merge: one line-splitting pass)"
-"$BENCH" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_format=csv >"$WORK/bench.csv" 2>/dev/null
+"$BENCH" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.1 --benchmark_format=csv >"$WORK/bench.csv" 2>/dev/null
 # name,iterations,real_time,cpu_time,time_unit,...; the rows wanted are
 # "BM_<Name>/<lines>_median".
 per_line() {  # per_line NAME LINES -> CPU nanoseconds per line
