@@ -123,6 +123,9 @@ TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
         {"deeply nested arrays within the limit", "a = " + std::string(kTomlStructureLimit, '['),
          TomlVerdict::Invalid},
         {"deeply nested inline tables", deepInline, TomlVerdict::Unchecked},
+        {"valid but larger than the size limit", "a = 1\n#" + std::string(kTomlSizeLimit, 'z') + "\n",
+         TomlVerdict::Unchecked},
+        {"valid at the size limit", "a = 1\n#" + std::string(kTomlSizeLimit - 8, 'z') + "\n", TomlVerdict::Valid},
     };
     for (const Case& c : cases) EXPECT_EQ(verdictName(checkToml(c.text)), verdictName(c.want)) << c.name;
 }

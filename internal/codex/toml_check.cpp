@@ -18,7 +18,7 @@ std::size_t structureBytes(std::string_view text) {
 }  // namespace
 
 TomlVerdict checkToml(std::string_view text) {
-    if (structureBytes(text) > kTomlStructureLimit) return TomlVerdict::Unchecked;
+    if (text.size() > kTomlSizeLimit || structureBytes(text) > kTomlStructureLimit) return TomlVerdict::Unchecked;
     try {
         // Built without exceptions: a syntax error comes back in the result.
         return toml::parse(text) ? TomlVerdict::Valid : TomlVerdict::Invalid;

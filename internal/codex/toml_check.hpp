@@ -11,8 +11,8 @@ namespace codex {
 enum class TomlVerdict {
     Valid,
     Invalid,
-    /// Not parsed: too deeply structured to parse safely, or the parser ran
-    /// out of memory. Callers treat it as "no judgement".
+    /// Not parsed: too large or too deeply structured to parse safely, or the
+    /// parser ran out of memory. Callers treat it as "no judgement".
     Unchecked,
 };
 
@@ -20,6 +20,10 @@ enum class TomlVerdict {
 /// parser's tree is never deeper than that count plus two, and it walks and
 /// frees the tree recursively, so the bound keeps its stack use small.
 inline constexpr std::size_t kTomlStructureLimit = 8192;
+
+/// A text larger than this is not parsed either: the parsed tree takes several
+/// times the text's size, and a config.toml is a few kilobytes.
+inline constexpr std::size_t kTomlSizeLimit = 1024 * 1024;
 
 /// Parses `text` as TOML 1.0 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines).
