@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/codex/fault_injection.hpp"
+
 namespace codex::fsys {
+
+using fault::injected;
+using fault::Op;
 
 std::string reasonText(int code) {
     std::string text = std::strerror(code);
@@ -26,14 +31,14 @@ Error sysError(std::string_view op, std::string_view path, int code) {
 
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Result<struct stat>::failure(sysError("stat", path, errno));
+    if (injected(Op::Stat, path) || ::stat(path.c_str(), &st) != 0) return Result<struct stat>::failure(sysError("stat", path, errno));
     return {st, std::nullopt};
 }
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = injected(Op::Open, path) ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {-1, sysError("open", path, errno)};
     return {fd, std::nullopt};
@@ -41,7 +46,7 @@ Result<int> openFile(const std::string& path, int flags, mode_t mode) {
 
 Result<size_t> readSome(int fd, const std::string& path, char* buf, size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd, buf, size);
+        const ssize_t n = injected(Op::Read, path) ? -1 : ::read(fd, buf, size);
         if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
         if (errno != EINTR) return Result<size_t>::failure(sysError("read", path, errno));
     }
@@ -49,7 +54,7 @@ Result<size_t> readSome(int fd, const std::string& path, char* buf, size_t size)
 
 Status writeAll(int fd, const std::string& path, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+        const ssize_t n = injected(Op::Write, path) ? -1 : ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return sysError("write", path, errno);
@@ -63,10 +68,12 @@ Status closeFile(int fd, const std::string& path) {
     // A close interrupted by a signal has still released the descriptor, so
     // it is never retried.
     if (::close(fd) != 0 && errno != EINTR) return sysError("close", path, errno);
+    if (injected(Op::Close, path)) return sysError("close", path, errno);
     return std::nullopt;
 }
 
 Status syncFile(int fd, const std::string& path) {
+    if (injected(Op::Fsync, path)) return sysError("sync", path, errno);
 #if defined(__APPLE__) && defined(F_FULLFSYNC)
     if (::fcntl(fd, F_FULLFSYNC) == 0) return std::nullopt;
     // File systems without F_FULLFSYNC (network shares, some FUSE mounts)
@@ -89,7 +96,7 @@ Status syncDir(const std::string& path) {
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (injected(Op::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0) {
         const int code = errno;
         std::string text = "rename " + from + " " + to + ": " + reasonText(code);
         return Error{std::move(text), code};
@@ -98,9 +105,9 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Status removePath(const std::string& path) {
-    if (::unlink(path.c_str()) == 0) return std::nullopt;
+    if (!injected(Op::Remove, path) && ::unlink(path.c_str()) == 0) return std::nullopt;
     const int unlinkErr = errno;
-    if (::rmdir(path.c_str()) == 0) return std::nullopt;
+    if (!injected(Op::Remove, path) && ::rmdir(path.c_str()) == 0) return std::nullopt;
     const int rmdirErr = errno;
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
@@ -108,13 +115,13 @@ Status removePath(const std::string& path) {
 }
 
 Status makeDir(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), mode) != 0) return sysError("mkdir", path, errno);
+    if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) return sysError("mkdir", path, errno);
     return std::nullopt;
 }
 
 Status makeDirAll(const std::string& path, mode_t mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (!injected(Op::Stat, path) && ::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::nullopt;
         return sysError("mkdir", path, ENOTDIR);
     }
@@ -125,10 +132,10 @@ Status makeDirAll(const std::string& path, mode_t mode) {
     if (slash != std::string_view::npos && slash > 0) {
         if (auto err = makeDirAll(std::string(trimmed.substr(0, slash)), mode)) return err;
     }
-    if (::mkdir(path.c_str(), mode) != 0) {
+    if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) {
         const int code = errno;
         // Someone else may have made it in between; a directory is all we need.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+        if (!injected(Op::Stat, path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
         return sysError("mkdir", path, code);
     }
     return std::nullopt;
@@ -140,7 +147,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     FdGuard guard(fd.value, path);
     std::string data;
     struct stat st {};
-    if (::fstat(fd.value, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (!injected(Op::Stat, path) && ::fstat(fd.value, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         data.reserve(static_cast<size_t>(st.st_size) + 1);
     }
     char buf[64 * 1024];

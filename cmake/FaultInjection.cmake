@@ -1,0 +1,22 @@
+# A second build of the tool, codex-qelvix-config-faults, with the fault
+# injection of internal/codex/fault_injection.cpp compiled into its file
+# layer. Only the tests run it; the shipped codex-qelvix-config has none of it.
+option(CODEX_FAULT_INJECTION "Build codex-qelvix-config-faults for the fault and crash tests" ON)
+
+if(CODEX_FAULT_INJECTION)
+  get_target_property(CODEX_CORE_SOURCES codex_core SOURCES)
+  add_library(codex_core_faults STATIC ${CODEX_CORE_SOURCES} internal/codex/fault_injection.cpp)
+  target_include_directories(codex_core_faults PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
+  target_link_libraries(codex_core_faults PUBLIC OpenSSL::Crypto PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(codex_core_faults PRIVATE -Wall -Wextra)
+  target_compile_definitions(codex_core_faults PRIVATE CODEX_FAULT_INJECTION)
+
+  add_executable(codex-qelvix-config-faults cmd/codex-qelvix-config/main.cpp)
+  target_link_libraries(codex-qelvix-config-faults PRIVATE codex_core_faults)
+  target_compile_options(codex-qelvix-config-faults PRIVATE -Wall -Wextra)
+
+  if(TARGET codex_tests)
+    target_compile_definitions(codex_tests PRIVATE CODEX_FAULTS_BINARY="$<TARGET_FILE:codex-qelvix-config-faults>")
+    add_dependencies(codex_tests codex-qelvix-config-faults)
+  endif()
+endif()

@@ -1,0 +1,37 @@
+// Fault injection for the test build "codex-qelvix-config-faults" only.
+//
+// Every POSIX call of the file-system seam asks `injected` first. In the
+// shipped tool CODEX_FAULT_INJECTION is not defined and the answer is a
+// constant false that the compiler removes. In the test build the answer
+// comes from the environment, read once:
+//
+//   CODEX_FAULT="SPEC[;SPEC...]"  SPEC = OPS:K:ACTION
+//     OPS     "all", or a comma list of open, stat, mkdir, read, write, close,
+//             fsync, rename, remove (unlink and rmdir)
+//     K       the K-th call (from 1) among the calls that match OPS
+//     ACTION  EIO, ENOSPC, EACCES (or any errno number): that call fails
+//             with it; "kill": the process raises SIGKILL at that call
+//   CODEX_FAULT_LOG=path  appends "N op path" for every call of the seam
+//             (N counts all calls) and " FAIL errno" or " KILL" after the
+//             one that was hit.
+//
+// Each SPEC counts its own matches; every call is counted, whether or not an
+// earlier one failed.
+#pragma once
+
+#include <string>
+
+namespace codex::fault {
+
+enum class Op { Open, Stat, Mkdir, Read, Write, Close, Fsync, Rename, Remove };
+
+#ifdef CODEX_FAULT_INJECTION
+/// Counts the call; true (with errno set) when this call is to fail. Does not
+/// return when this call is to be killed.
+bool hit(Op op, const std::string& path);
+inline bool injected(Op op, const std::string& path) { return hit(op, path); }
+#else
+inline bool injected(Op, const std::string&) { return false; }
+#endif
+
+}  // namespace codex::fault

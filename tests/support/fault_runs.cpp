@@ -1,0 +1,133 @@
+#include "support/fault_runs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace codex::testing {
+
+const std::string kFaultKey = "sk-fault-KEY-7c41e9d2";
+
+namespace {
+std::string faultsBinary() {
+#ifdef CODEX_FAULTS_BINARY
+    return CODEX_FAULTS_BINARY;
+#else
+    return "";
+#endif
+}
+}  // namespace
+
+bool haveFaultsBinary() { return !faultsBinary().empty(); }
+
+std::optional<std::string> readIfPresent(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool isSymlink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const std::vector<StartState>& startStates() {
+    static const std::vector<StartState> states = {
+        {"NoFiles", std::nullopt, std::nullopt, false, ""},
+        {"ConfigOnly",
+         "model = \"gpt-5\"\nopenai_base_url = \"https://old.example/v1\"\n\n[tui]\nnotifications = true\n", std::nullopt,
+         false, "2"},
+        {"BothFiles", "# mine\nmodel = \"o3\"\n[profiles.work]\nmodel = \"o4\"\n",
+         "{\n  \"OPENAI_API_KEY\": \"sk-old-1234567890\",\n  \"auth_mode\": \"apikey\"\n}\n", false, ""},
+        {"Unmanageable", "model = \"o3\"\nthis line is not a statement\n[tui]\n", "{\"tokens\": {\"id\": \"abc\"}}",
+         false, "2"},
+        {"SymlinkedConfig", "model = \"o3\"\n[tui]\nnotifications = false\n", "{}", true, ""},
+    };
+    return states;
+}
+
+FaultHome::Root::Root() {
+    std::string base = "/dev/shm";
+    if (::access(base.c_str(), W_OK) != 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/codex-fault-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+FaultHome::Root::~Root() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+FaultHome::FaultHome(const StartState& state) {
+    bin_ = root_ / "fakebin";
+    writeScript(bin_, "pgrep", "exit 1\n");
+    const std::string home = root_ / "home";
+    makeDirs(home);
+    if (state.config) {
+        if (state.configLinked) {
+            writeFile(linkTarget(), *state.config);
+            makeDirs(codexDir());
+            std::filesystem::create_symlink("../dotfiles/config.toml", configPath());
+        } else {
+            writeFile(configPath(), *state.config, 0644);
+        }
+    }
+    if (state.auth) writeFile(authPath(), *state.auth, 0600);
+    input_ = state.modeAnswer + "\n" + kFaultKey + "\n" + kFaultKey + "\n";
+}
+
+FaultRun FaultHome::run(const std::string& spec) {
+    RunOptions options;
+    options.env = toolEnv(root_ / "home", bin_);
+    options.env["CODEX_FAULT"] = spec;
+    options.env["CODEX_FAULT_LOG"] = root_ / "calls.log";
+    options.stdinData = input_;
+    FaultRun run;
+    run.result = runTool(options, faultsBinary());
+    std::ifstream log(root_ / "calls.log");
+    for (std::string line; std::getline(log, line);) {
+        const bool killed = line.size() >= 5 && line.compare(line.size() - 5, 5, " KILL") == 0;
+        if (killed || line.find(" FAIL ") != std::string::npos) {
+            run.hitLine = line;
+        }
+        run.log.push_back(std::move(line));
+    }
+    return run;
+}
+
+std::string FaultHome::backupDir() const {
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(codexDir() + "/backups", ec)) {
+        if (e.is_directory()) dirs.push_back(e.path().string());
+    }
+    EXPECT_LE(dirs.size(), 1u) << "more than one backup directory";
+    return dirs.empty() ? "" : dirs.front();
+}
+
+std::vector<std::string> FaultHome::tempLeftovers() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_ / "home", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().find(".codex-qelvix-") != std::string::npos) {
+            found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+}  // namespace codex::testing

@@ -1,0 +1,81 @@
+// Test support for the fault and crash matrices: the starting states of a
+// wizard run, one run of the fault-injection build in a fresh home, and what
+// was on disk before and after it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+
+namespace codex::testing {
+
+/// The bytes at a path, following links; nullopt when nothing is there.
+std::optional<std::string> readIfPresent(const std::string& path);
+
+/// Whether `path` is a symbolic link (not followed).
+bool isSymlink(const std::string& path);
+
+/// How a run starts: what is in ~/.codex and what is typed.
+struct StartState {
+    std::string name;
+    std::optional<std::string> config;  // bytes of config.toml (through the link when linked)
+    std::optional<std::string> auth;    // bytes of auth.json
+    bool configLinked = false;          // config.toml is a link to dotfiles/config.toml
+    std::string modeAnswer;             // "" (the default, provider) or "2" (simple)
+};
+
+/// The five starting states of the matrices.
+const std::vector<StartState>& startStates();
+
+/// The API key that every run types; it must show up in no output.
+extern const std::string kFaultKey;
+
+/// Whether this build has the fault-injection binary.
+bool haveFaultsBinary();
+
+/// One finished run of codex-qelvix-config-faults.
+struct FaultRun {
+    RunResult result;
+    std::vector<std::string> log;  // one line per counted call
+    std::optional<std::string> hitLine;  // the line of the call that failed or was killed
+};
+
+/// A home laid out for `state`, run with CODEX_FAULT=`spec` (empty: none).
+class FaultHome {
+public:
+    explicit FaultHome(const StartState& state);
+    /// Runs the wizard with the state's answers and CODEX_FAULT=`spec`.
+    FaultRun run(const std::string& spec);
+
+    std::string codexDir() const { return root_ / "home/.codex"; }
+    std::string configPath() const { return codexDir() + "/config.toml"; }
+    std::string authPath() const { return codexDir() + "/auth.json"; }
+    std::string linkTarget() const { return root_ / "home/dotfiles/config.toml"; }
+    /// The run's backup directory: the only one under backups/, or "" when
+    /// none was made. More than one fails the test.
+    std::string backupDir() const;
+    /// Every entry below the home whose name holds ".codex-qelvix-".
+    std::vector<std::string> tempLeftovers() const;
+
+private:
+    // In memory where the system offers it: the runs flush often, and what
+    // they are checked for is what the tool sees, not what a disk keeps.
+    class Root {
+    public:
+        Root();
+        ~Root();
+        Root(const Root&) = delete;
+        Root& operator=(const Root&) = delete;
+        std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+    private:
+        std::string path_;
+    };
+    Root root_;
+    std::string bin_;
+    std::string input_;
+};
+
+}  // namespace codex::testing
