@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct StartState {
     bool configLinked = false;          // config.toml is a link to dotfiles/config.toml
     std::string modeAnswer;             // "" (the default, provider) or "2" (simple)
 };
+
+/// Shows a state by its name in test output.
+inline void PrintTo(const StartState& state, std::ostream* os) { *os << state.name; }
 
 /// The five starting states of the matrices.
 const std::vector<StartState>& startStates();
