@@ -55,7 +55,7 @@ const std::vector<StartState>& startStates() {
     return states;
 }
 
-FaultHome::Root::Root() {
+ScratchDir::ScratchDir() {
     std::string base = "/dev/shm";
     if (::access(base.c_str(), W_OK) != 0) {
         const char* tmp = std::getenv("TMPDIR");
@@ -66,7 +66,7 @@ FaultHome::Root::Root() {
     path_ = pattern;
 }
 
-FaultHome::Root::~Root() {
+ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -118,10 +118,10 @@ std::string FaultHome::backupDir() const {
     return dirs.empty() ? "" : dirs.front();
 }
 
-std::vector<std::string> FaultHome::tempLeftovers() const {
+std::vector<std::string> tempLeftovers(const std::string& root) {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_ / "home", ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (it->path().filename().string().find(".codex-qelvix-") != std::string::npos) {
             found.push_back(it->path().string());

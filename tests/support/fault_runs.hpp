@@ -15,8 +15,27 @@ namespace codex::testing {
 /// The bytes at a path, following links; nullopt when nothing is there.
 std::optional<std::string> readIfPresent(const std::string& path);
 
+/// Every entry below `root` whose name holds ".codex-qelvix-".
+std::vector<std::string> tempLeftovers(const std::string& root);
+
 /// Whether `path` is a symbolic link (not followed).
 bool isSymlink(const std::string& path);
+
+/// A fresh directory in memory (/dev/shm) where the system offers one, else
+/// under $TMPDIR; removed with everything in it. The tool flushes often, and
+/// what these tests check is what the tool sees, not what a disk keeps.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
 
 /// How a run starts: what is in ~/.codex and what is typed.
 struct StartState {
@@ -60,24 +79,10 @@ public:
     /// The run's backup directory: the only one under backups/, or "" when
     /// none was made. More than one fails the test.
     std::string backupDir() const;
-    /// Every entry below the home whose name holds ".codex-qelvix-".
-    std::vector<std::string> tempLeftovers() const;
+    std::vector<std::string> tempLeftovers() const { return codex::testing::tempLeftovers(root_ / "home"); }
 
 private:
-    // In memory where the system offers it: the runs flush often, and what
-    // they are checked for is what the tool sees, not what a disk keeps.
-    class Root {
-    public:
-        Root();
-        ~Root();
-        Root(const Root&) = delete;
-        Root& operator=(const Root&) = delete;
-        std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-    private:
-        std::string path_;
-    };
-    Root root_;
+    ScratchDir root_;
     std::string bin_;
     std::string input_;
 };

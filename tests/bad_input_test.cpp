@@ -1,0 +1,164 @@
+// Odd and oversized Codex files and linked paths, through the built tool: the
+// status report and the wizard each give a clear outcome, and the backup
+// holds the old bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "internal/codex/config.hpp"
+#include "support/fault_runs.hpp"
+#include "support/harness.hpp"
+
+namespace codex::testing {
+namespace {
+
+const std::string kKey = "sk-bad-input-5e0b71";
+const std::string kMinimalProvider = buildMinimalConfig(ModeProvider);
+
+// Compares file contents without printing megabytes when they differ.
+::testing::AssertionResult sameBytes(const std::optional<std::string>& got, const std::optional<std::string>& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    auto show = [](const std::optional<std::string>& b) {
+        return b ? std::to_string(b->size()) + " bytes starting \"" + b->substr(0, 40) + "\"" : std::string("absent");
+    };
+    return ::testing::AssertionFailure() << "got " << show(got) << ", want " << show(want);
+}
+
+std::string manyLines(size_t bytes) {
+    std::string out = "[big]\n";
+    for (size_t i = 0; out.size() < bytes; ++i) out += "key_" + std::to_string(i) + " = \"" + std::string(40, 'v') + "\"\n";
+    return out;
+}
+
+struct Home {
+    ScratchDir root;
+    std::string home = root / "home";
+    std::string codex = home + "/.codex";  // through the link when the directory is linked
+    std::string config = codex + "/config.toml";
+    std::string auth = codex + "/auth.json";
+};
+
+// The big files are made only when their case runs.
+struct BadInput {
+    std::string name;
+    std::function<void(Home&)> lay;  // puts the files in place
+    std::string statusState;         // the report before the run
+    // Further checks after the wizard's success, given the old config.toml.
+    std::function<void(const Home&, const std::string& oldConfig)> after;
+};
+
+std::vector<BadInput> cases() {
+    auto config = [](std::function<std::string()> bytes) {
+        return [bytes](Home& h) { writeFile(h.config, bytes()); };
+    };
+    auto text = [](std::string bytes) { return [bytes] { return bytes; }; };
+    // The new config.toml still holds `part` of the old one.
+    auto keeps = [](std::function<std::string(const std::string&)> part) {
+        return [part](const Home& h, const std::string& old) {
+            EXPECT_NE(readIfPresent(h.config).value_or("").find(part(old)), std::string::npos);
+        };
+    };
+    auto fixed = [](std::string part) { return [part](const std::string&) { return part; }; };
+    return {
+        // Bytes the tool does not decode are carried over as they are.
+        {"NulBytes", config(text(std::string("model = \"a\0b\"\n[t]\nk = \"\0\"\n", 24))), "broken",
+         keeps(fixed(std::string("model = \"a\0b\"\n\n", 15)))},
+        {"ByteOrderMark", config(text("\xEF\xBB\xBFmodel = \"o3\"\n[tui]\nx = 1\n")), "broken",
+         [](const Home& h, const std::string&) {
+             EXPECT_EQ(readIfPresent(h.config).value_or("").rfind("\xEF\xBB\xBFmodel = \"o3\"\n\n", 0), 0u);
+         }},
+        {"InvalidUtf8", config(text("model = \"\xFF\xFE\xC3(\"\n[t\xFF]\nk = 1\n")), "broken",
+         keeps(fixed("[t\xFF]\nk = 1"))},
+        // Lines split at "\n" only: the carriage returns inside stay.
+        {"CrlfLineEnds", config(text("model = \"o3\"\r\n[tui]\r\nnotifications = true\r\n")), "broken",
+         keeps(fixed("[tui]\r\nnotifications = true\n"))},
+        {"OnlyCrlf", config(text("\r\n\r\n\r\n")), "broken",
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); }},
+        {"FiftyMegabyteConfig", config([] { return manyLines(50u << 20); }), "broken",
+         keeps([](const std::string& old) { return old.substr(old.size() - 200); })},
+        {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
+         keeps([](const std::string& old) { return old + "\n\n"; })},
+        {"FiftyMegabyteAuth",
+         [](Home& h) {
+             writeFile(h.auth, "{\"OPENAI_API_KEY\": \"" + std::string(50u << 20, 'x') + "\", \"auth_mode\": \"apikey\"}");
+         },
+         "broken", {}},
+        // The Codex directory is a link: everything happens in its target,
+        // and the link stays.
+        {"CodexDirLinked",
+         [](Home& h) {
+             makeDirs(h.home + "/elsewhere");
+             std::filesystem::create_symlink("elsewhere", h.codex);
+             writeFile(h.home + "/elsewhere/config.toml", "model = \"o3\"\n");
+         },
+         "broken",
+         [](const Home& h, const std::string&) {
+             EXPECT_TRUE(isSymlink(h.codex));
+             EXPECT_TRUE(readIfPresent(h.home + "/elsewhere/auth.json"));
+         }},
+        // A dangling config.toml counts as absent and is replaced by a file.
+        {"DanglingConfigLink",
+         [](Home& h) {
+             makeDirs(h.codex);
+             std::filesystem::create_symlink("../nowhere/config.toml", h.config);
+         },
+         "unconfigured",
+         [](const Home& h, const std::string&) {
+             EXPECT_FALSE(isSymlink(h.config));
+             EXPECT_EQ(readIfPresent(h.config), kMinimalProvider);
+             EXPECT_FALSE(pathExists(h.home + "/nowhere"));
+         }},
+    };
+}
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+RunResult runIn(const Home& h, std::vector<std::string> args, std::string input = "") {
+    TempDir bin;
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = toolEnv(h.home, fakePgrepDir(bin, 1));
+    o.stdinData = std::move(input);
+    return runTool(o);
+}
+
+TEST_P(BadInputTest, IsReportedThenReplacedWithNothingLost) {
+    const BadInput& c = GetParam();
+    Home h;
+    makeDirs(h.home);
+    c.lay(h);
+    const std::optional<std::string> oldConfig = readIfPresent(h.config);
+    const std::optional<std::string> oldAuth = readIfPresent(h.auth);
+
+    const RunResult before = runIn(h, {"status"});
+    EXPECT_NE(before.out.find("State: " + c.statusState + "\n"), std::string::npos) << before.out;
+    EXPECT_EQ(before.exitCode, c.statusState == "unconfigured" ? 0 : 1);
+
+    const RunResult wizard = runIn(h, {}, "\n" + kKey + "\n" + kKey + "\n");
+    ASSERT_EQ(wizard.exitCode, 0) << wizard.err;
+    EXPECT_EQ(wizard.err, "");
+    EXPECT_EQ(wizard.out.find(kKey), std::string::npos);
+    const size_t at = wizard.out.find("Backup: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string backup = wizard.out.substr(at + 8, wizard.out.find('\n', at) - at - 8);
+
+    // The old bytes are in the backup, whole; nothing half made is left.
+    EXPECT_TRUE(sameBytes(readIfPresent(backup + "/config.toml.bak"), oldConfig));
+    EXPECT_TRUE(sameBytes(readIfPresent(backup + "/auth.json.bak"), oldAuth));
+    EXPECT_TRUE(readIfPresent(backup + "/manifest.json"));
+    EXPECT_EQ(tempLeftovers(h.home), std::vector<std::string>{});
+
+    const RunResult afterRun = runIn(h, {"status"});
+    EXPECT_EQ(afterRun.exitCode, 0);
+    EXPECT_NE(afterRun.out.find("State: provider\n"), std::string::npos) << afterRun.out;
+    if (c.after) c.after(h, oldConfig.value_or(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace codex::testing
