@@ -16,7 +16,9 @@
 //             one that was hit.
 //
 // Each SPEC counts its own matches; every call is counted, whether or not an
-// earlier one failed.
+// earlier one failed. The search for pgrep along PATH (platform.cpp) is not a
+// file operation of the tool's own and stays outside the seam; the children
+// it starts are other programs and are never affected.
 #pragma once
 
 #include <string>
