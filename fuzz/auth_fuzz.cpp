@@ -72,15 +72,26 @@ const std::string& vocabulary() {
             found.push_back(text);
             for (const char* e : escapes) found.push_back(text + " or " + e);
         }
-        for (const char* where : {"parse error at line 0, column 0: ", "parse error at byte 0: ", "parse error: "}) {
-            for (const char* context : {"value", "object key", "object separator", "array", "object", ""}) {
-                const std::string head = std::string("auth.json 解析失败: ") + where + "syntax error " +
-                                         (*context != '\0' ? std::string("while parsing ") + context + " " : "") + "- ";
-                for (const std::string& f : found) {
-                    v += head + f + "\n";
-                    for (const std::string& expected : tokens) v += head + f + "; expected " + expected + "\n";
-                }
+        // Every six-byte window of a message lies inside one of these pieces:
+        // neighbouring pieces overlap by at least five bytes.
+        const char* at = " at line 0, column 0";
+        for (const char* where : {"parse error at line 0, column 0: ", "parse error at byte 0: ", "parse error: ", ""}) {
+            v += std::string("auth.json 解析失败: ") + where + "syntax error \n";
+        }
+        v += std::string("auth.json 解析失败: syntax error") + at + "\n";
+        for (const char* context : {"value", "object key", "object separator", "array", "object", ""}) {
+            const std::string head =
+                std::string("syntax error ") + (*context != '\0' ? std::string("while parsing ") + context + " " : "") + "- ";
+            for (const std::string& f : found) {
+                for (const std::string tail : {"; expected ", at, ""}) v += head + f + tail + "\n";
             }
+        }
+        for (const std::string& token : tokens) {
+            v += "; expected " + token + at + "\n";
+            v += "; expected " + token + "\n";
+        }
+        for (const char* kind : {"null", "a boolean", "a number", "binary data", "a string", "an object", "an array"}) {
+            v += std::string("auth.json 解析失败: the top-level value") + at + " is " + kind + ", not an object\n";
         }
         return normalised(v);
     }();
