@@ -273,6 +273,19 @@ TEST_P(FaultMatrix, BackupAndReplacementsReachStableStorageInOrder) {
     EXPECT_EQ(renames, 2u);
 }
 
+// The shipped tool has no fault injection: the same request changes nothing.
+TEST(ShippedTool, IgnoresFaultRequests) {
+    TempDir root;
+    RunOptions options;
+    options.env = toolEnv(root / "home", fakePgrepDir(root, 1));
+    options.env["CODEX_FAULT"] = "all:1:EIO";
+    options.env["CODEX_FAULT_LOG"] = root / "calls.log";
+    options.stdinData = "\n" + kFaultKey + "\n" + kFaultKey + "\n";
+    const RunResult r = runTool(options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(pathExists(root / "calls.log"));
+}
+
 INSTANTIATE_TEST_SUITE_P(StartStates, FaultMatrix, ::testing::ValuesIn(startStates()),
                          [](const ::testing::TestParamInfo<StartState>& info) { return info.param.name; });
 
