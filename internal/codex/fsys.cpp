@@ -31,7 +31,9 @@ Error sysError(std::string_view op, std::string_view path, int code) {
 
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (injected(Op::Stat, path) || ::stat(path.c_str(), &st) != 0) return Result<struct stat>::failure(sysError("stat", path, errno));
+    if (injected(Op::Stat, path) || ::stat(path.c_str(), &st) != 0) {
+        return Result<struct stat>::failure(sysError("stat", path, errno));
+    }
     return {st, std::nullopt};
 }
 
