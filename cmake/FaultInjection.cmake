@@ -1,7 +1,7 @@
 # A second build of the tool, codex-qelvix-config-faults, with the fault
 # injection of internal/codex/fault_injection.cpp compiled into its file
 # layer. Only the tests run it; the shipped codex-qelvix-config has none of it.
-option(CODEX_FAULT_INJECTION "Build codex-qelvix-config-faults for the fault and crash tests" ON)
+option(CODEX_FAULT_INJECTION "Build codex-qelvix-config-faults for the fault and crash tests" ${CODEX_BUILD_TESTS})
 
 if(CODEX_FAULT_INJECTION)
   get_target_property(CODEX_CORE_SOURCES codex_core SOURCES)
