@@ -6,11 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${CODEX_SANITIZE_BUILD_DIR:-build-sanitize}
-# -fno-sanitize=unreachable: toml++ 3.3 (Debian's) reaches one of its own
-# __builtin_unreachable() points when it asks whether a non-ASCII character
-# such as "é" at the start of a line is white space. The tool's own code has
-# no such points, so nothing of it goes unchecked.
-FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize=unreachable -fno-sanitize-recover=all -fno-omit-frame-pointer"
+FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

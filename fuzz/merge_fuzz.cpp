@@ -7,6 +7,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/toml_check.hpp"
 
 using namespace codex;
 
@@ -30,10 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (detected.Problems.empty()) FUZZ_CHECK(detected.Mode == mode, "the merged text carries the requested mode");
 
     // What the writer ends up with: the merge when the old text allows it and
-    // the result passes detection, else the minimal text. Either way the mode.
-    std::string text = buildMinimalConfig(mode);
-    if (!old.empty() && looksManageableConfig(old) && looksManagedConfigValid(merged)) text = merged;
+    // the result passes detection, else the minimal text. Either way the mode,
+    // and a file that TOML readers accepted is never turned into one they refuse.
+    const std::string text = newConfigText(old, mode);
     FUZZ_CHECK(endsWithOneLineFeed(text), "the written text ends with exactly one line feed");
     FUZZ_CHECK(detectMode(text).Mode == mode, "the written text carries the requested mode");
+    if (checkToml(old) == TomlVerdict::Valid) {
+        FUZZ_CHECK(checkToml(text) != TomlVerdict::Invalid, "valid TOML stays valid TOML");
+    }
     return 0;
 }

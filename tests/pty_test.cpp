@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support/harness.hpp"
 #include "support/pty.hpp"
@@ -112,6 +114,10 @@ TEST_F(TerminalTest, AnInterruptDuringHiddenEntryRestoresEchoAndEndsByThatSignal
         if (c.viaTerminal) {
             tool->type("\x03");
         } else {
+            // A signal races the terminal's handling of the keys typed just
+            // before it; give the terminal time to queue them, so that the
+            // check below is about the tool and not about that race.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ::kill(tool->pid(), c.signal);
         }
         const PtyChild::Exit exit = tool->wait();

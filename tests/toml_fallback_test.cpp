@@ -98,6 +98,29 @@ TEST(TomlCheck, AcceptsTomlOneZero) {
     }
 }
 
+TEST(TomlCheck, CharactersBeyondAsciiKeepTheirTomlMeaning) {
+    // Allowed in strings, comments and quoted keys; distinct quoted keys stay
+    // distinct; refused as bare keys or as white space, which TOML 1.0 limits
+    // to tab and space.
+    struct Case {
+        const char* name;
+        std::string text;
+        TomlVerdict want;
+    };
+    const std::vector<Case> cases = {
+        {"in strings and comments", "name = \"caf\u00e9 \u4e2d\u6587 \U0001F600\" # \u00e9t\u00e9\n", TomlVerdict::Valid},
+        {"distinct quoted keys", "\"\u00e9\" = 1\n\"\u00e8\" = 2\n\"\u3000\" = 3\n", TomlVerdict::Valid},
+        {"the same quoted key twice", "\"\u00e9\" = 1\n\"\u00e9\" = 2\n", TomlVerdict::Invalid},
+        {"byte-order mark at the start", "\xEF\xBB\xBF" "a = 1\n", TomlVerdict::Valid},
+        {"a line that starts with a letter beyond ASCII", "\u00e9t\u00e9 = 1\n", TomlVerdict::Invalid},
+        {"ideographic space before the equals sign", "a\u3000= 1\n", TomlVerdict::Invalid},
+        {"no-break space after the value", "a = 1\u00a0\n", TomlVerdict::Invalid},
+        {"line separator as a line end", "a = 1\u2028b = 2\n", TomlVerdict::Invalid},
+        {"byte-order mark inside the text", "a = 1\n\xEF\xBB\xBF" "b = 2\n", TomlVerdict::Invalid},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verdictName(checkToml(c.text)), verdictName(c.want)) << c.name;
+}
+
 TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
     const std::string longString = "a = \"" + std::string(1'000'000, 'x') + "\"\n";
     const std::string longComment = "# " + std::string(1'000'000, 'y');

@@ -111,10 +111,15 @@ volatile sig_atomic_t gTerminalFd = -1;
 constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 
 extern "C" void restoreEchoAndReraise(int sig) {
-    // tcsetattr, signal and raise are async-signal-safe. The other restoring
-    // signals are blocked while this runs, so the terminal is put back once.
+    // tcflush, tcsetattr, signal and raise are async-signal-safe. The other
+    // restoring signals are blocked while this runs, so the terminal is put
+    // back once. A half-typed key is discarded first: the shell would
+    // otherwise read it, and show it, once the tool is gone.
     const int fd = gTerminalFd;
-    if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
+    if (fd >= 0) {
+        ::tcflush(fd, TCIFLUSH);
+        ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // pending until the handler returns, then ends the process
 }

@@ -479,20 +479,22 @@ bool looksManagedConfigValid(std::string_view text) {
     return detection.Problems.empty() && !detection.Mode.empty();
 }
 
+std::string newConfigText(std::string_view old, std::string_view mode) {
+    std::string text = buildMinimalConfig(mode);
+    if (!old.empty() && looksManageableConfig(old)) text = applyManagedConfig(old, mode);
+    if (!looksManagedConfigValid(text)) text = buildMinimalConfig(mode);
+    // The merge must not turn a file that TOML readers accept into one they
+    // refuse; a file that they refused already is merged all the same.
+    if (checkToml(text) == TomlVerdict::Invalid && checkToml(old) == TomlVerdict::Valid) {
+        text = buildMinimalConfig(mode);
+    }
+    return text;
+}
+
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
     auto old = readOptionalFile(paths.ConfigPath);
     if (!old.ok()) return old.error;
-
-    std::string text = buildMinimalConfig(desired.Mode);
-    if (!old.value.empty() && looksManageableConfig(old.value)) {
-        text = applyManagedConfig(old.value, desired.Mode);
-    }
-    if (!looksManagedConfigValid(text)) text = buildMinimalConfig(desired.Mode);
-    // The merge must not turn a file that TOML readers accept into one they
-    // refuse; a file that they refused already is merged all the same.
-    if (checkToml(text) == TomlVerdict::Invalid && checkToml(old.value) == TomlVerdict::Valid) {
-        text = buildMinimalConfig(desired.Mode);
-    }
+    const std::string text = newConfigText(old.value, desired.Mode);
 
     auto auth = buildAuthJSON(desired);
     if (!auth.ok()) return auth.error;

@@ -76,6 +76,12 @@ Status atomicWrite(const std::string& path, std::string_view data);
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);
 
+/// The config.toml text written for `mode` over the old text: the merge
+/// when the old text can be edited line by line and the result carries one
+/// mode and, where the old text was valid TOML, stays valid; the minimal
+/// text otherwise.
+std::string newConfigText(std::string_view old, std::string_view mode);
+
 /// Writes config.toml and then auth.json for `desired`.
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);
 

@@ -1,6 +1,7 @@
 #include "internal/codex/toml_check.hpp"
 
 #include <algorithm>
+#include <string>
 #include <toml++/toml.h>
 
 namespace codex {
@@ -15,13 +16,68 @@ std::size_t structureBytes(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return c == '.' || c == '[' || c == '{'; }));
 }
 
+// toml++ 3.3 decides whether a character above ASCII is white space through a
+// generated table with holes: for most characters of U+00A1..U+FEFE it reaches
+// a point its authors marked unreachable, which is undefined behaviour. Every
+// character of the Basic Multilingual Plane above ASCII is therefore moved,
+// one to one, to U+F0000 plus its value (the Supplementary Private Use Area),
+// where the parser answers at once. TOML 1.0 gives all of them the same
+// standing: allowed in strings and comments, refused anywhere else (its only
+// white space is tab and space, its only line ends LF and CRLF), so no
+// verdict changes, and distinct keys stay distinct. A byte-order mark at the
+// very start stays as it is; bytes that are not valid UTF-8 are kept for the
+// parser to refuse.
+std::string withoutBmpCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    size_t i = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        out.append(text.substr(0, 3));
+        i = 3;
+    }
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        char32_t c = 0;
+        size_t len = 0;
+        if (b0 >= 0xc2 && b0 <= 0xdf && i + 1 < text.size()) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            if ((b1 & 0xc0) == 0x80) {
+                c = static_cast<char32_t>(((b0 & 0x1f) << 6) | (b1 & 0x3f));
+                len = 2;
+            }
+        } else if (b0 >= 0xe0 && b0 <= 0xef && i + 2 < text.size()) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            const auto b2 = static_cast<unsigned char>(text[i + 2]);
+            const bool valid = (b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80 && !(b0 == 0xe0 && b1 < 0xa0) &&
+                               !(b0 == 0xed && b1 > 0x9f);
+            if (valid) {
+                c = static_cast<char32_t>(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+                len = 3;
+            }
+        }
+        if (len == 0) {
+            out += static_cast<char>(b0);
+            ++i;
+            continue;
+        }
+        const char32_t moved = 0xF0000 + c;
+        out += static_cast<char>(0xf0 | (moved >> 18));
+        out += static_cast<char>(0x80 | ((moved >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((moved >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (moved & 0x3f));
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 TomlVerdict checkToml(std::string_view text) {
     if (text.size() > kTomlSizeLimit || structureBytes(text) > kTomlStructureLimit) return TomlVerdict::Unchecked;
     try {
         // Built without exceptions: a syntax error comes back in the result.
-        return toml::parse(text) ? TomlVerdict::Valid : TomlVerdict::Invalid;
+        const std::string safe = withoutBmpCharacters(text);
+        return toml::parse(safe) ? TomlVerdict::Valid : TomlVerdict::Invalid;
     } catch (...) {
         // Only allocation can throw here.
         return TomlVerdict::Unchecked;
