@@ -7,21 +7,18 @@
 #include <vector>
 
 #include "internal/codex/config.hpp"
+#include "support/fixtures.hpp"
 
 namespace codex {
 namespace {
 
 using namespace std::string_literals;
 
-const std::string kURL(TargetBaseURL);
-const std::string L1 = "openai_base_url = \"" + kURL + "\"";
-const std::string L2 = "model_provider = \"openai_http\"";
-const std::string kSection = "[model_providers.openai_http]\n"
-                             "name = \"OpenAI HTTP only\"\n"
-                             "wire_api = \"responses\"\n"
-                             "requires_openai_auth = true\n"
-                             "supports_websockets = false\n"
-                             "base_url = \"" + kURL + "\"";
+using testing::kExample1;
+using testing::kURL;
+const std::string& L1 = testing::kL1;
+const std::string& L2 = testing::kL2;
+const std::string& kSection = testing::kProviderSection;
 
 // The merged layout: the user's root text, the root line, the user's tables
 // and, in provider mode, the provider section, separated by one empty line.
@@ -37,22 +34,6 @@ std::string layout(std::string_view mode, const std::string& root, const std::st
     if (mode == ModeProvider) add(kSection);
     return out + "\n";
 }
-
-const std::string kExample1 =
-    "#personal settings\n"
-    "model_provider = \"local\"\n"
-    "verbose = true\n"
-    "\n"
-    "[notes]\n"
-    "max_entries = 500\n"
-    "\n"
-    "[model_providers.openai_http]\n"
-    "name = \"custom\"\n"
-    "retries = 3\n"
-    "\n"
-    "#display options\n"
-    "[ui]\n"
-    "color = \"none\"\n";
 
 TEST(MergeExamples, CommentsRootKeysAndTables) {
     EXPECT_EQ(applyManagedConfig(kExample1, ModeProvider),

@@ -9,22 +9,14 @@
 #include <vector>
 
 #include "internal/codex/types.hpp"
+#include "support/fixtures.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
 namespace {
 
-const std::string kURL(TargetBaseURL);
-const std::string kProviderConfig =
-    "model_provider = \"openai_http\"\n"
-    "\n"
-    "[model_providers.openai_http]\n"
-    "name = \"OpenAI HTTP only\"\n"
-    "wire_api = \"responses\"\n"
-    "requires_openai_auth = true\n"
-    "supports_websockets = false\n"
-    "base_url = \"" + kURL + "\"\n";
-const std::string kSimpleConfig = "openai_base_url = \"" + kURL + "\"\n";
+const std::string& kProviderConfig = kProviderMinimal;
+const std::string& kSimpleConfig = kSimpleMinimal;
 const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-status-Secret9\",\n  \"auth_mode\": \"apikey\"\n}\n";
 
 class StatusCommand : public ::testing::Test {

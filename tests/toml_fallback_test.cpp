@@ -9,21 +9,14 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "support/fixtures.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
 namespace {
 
-const std::string kURL(TargetBaseURL);
-const std::string kL1 = "openai_base_url = \"" + kURL + "\"";
-const std::string kProviderSection =
-    "[model_providers.openai_http]\n"
-    "name = \"OpenAI HTTP only\"\n"
-    "wire_api = \"responses\"\n"
-    "requires_openai_auth = true\n"
-    "supports_websockets = false\n"
-    "base_url = \"" +
-    kURL + "\"\n";
+// The provider section as it ends a merged text.
+const std::string kProviderSectionLine = kProviderSection + "\n";
 
 // A string literal with every byte, NULs included.
 template <size_t N>
@@ -264,21 +257,7 @@ TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
 }
 
 TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
-    const std::string example1 =
-        "#personal settings\n"
-        "model_provider = \"local\"\n"
-        "verbose = true\n"
-        "\n"
-        "[notes]\n"
-        "max_entries = 500\n"
-        "\n"
-        "[model_providers.openai_http]\n"
-        "name = \"custom\"\n"
-        "retries = 3\n"
-        "\n"
-        "#display options\n"
-        "[ui]\n"
-        "color = \"none\"\n";
+    const std::string& example1 = kExample1;
     const std::string example1Tables =
         "[notes]\n"
         "max_entries = 500\n"
@@ -297,11 +276,11 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
     const std::vector<Case> cases = {
         {"example 1, provider", example1, ModeProvider,
          "#personal settings\nverbose = true\n\nmodel_provider = \"openai_http\"\n\n" + example1Tables + "\n" +
-             kProviderSection},
+             kProviderSectionLine},
         {"example 1, simple", example1, ModeSimple,
          "#personal settings\nverbose = true\n\n" + kL1 + "\n\n" + example1Tables},
         {"arrays of tables, provider", hooks, ModeProvider,
-         "verbose = false\n\nmodel_provider = \"openai_http\"\n\n" + hooksTables + "\n" + kProviderSection},
+         "verbose = false\n\nmodel_provider = \"openai_http\"\n\n" + hooksTables + "\n" + kProviderSectionLine},
         {"quoted managed table, simple", "[model_providers.\"openai_http\"]\nname = \"mine\"\n", ModeSimple,
          kL1 + "\n\n[model_providers.\"openai_http\"]\nname = \"mine\"\n"},
         {"CRLF line ends, simple", "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n", ModeSimple,
@@ -318,7 +297,7 @@ TEST_F(TomlFallbackTest, TheMergeItselfStillCarriesTheArrayOfTablesOver) {
     const std::string old = "[[model_providers.openai_http]]\nname = \"one\"\n";
     EXPECT_EQ(applyManagedConfig(old, ModeProvider),
               "model_provider = \"openai_http\"\n\n[[model_providers.openai_http]]\nname = \"one\"\n\n" +
-                  kProviderSection);
+                  kProviderSectionLine);
     EXPECT_EQ(writeOver(old, ModeProvider), buildMinimalConfig(ModeProvider));
 }
 

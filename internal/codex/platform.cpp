@@ -15,16 +15,30 @@ extern char** environ;
 
 namespace codex {
 
+namespace {
+
+// The elements of `text` between `separator`s, in order, empty ones included.
+std::vector<std::string_view> splitElements(std::string_view text, char separator) {
+    std::vector<std::string_view> elements;
+    size_t pos = 0;
+    for (;;) {
+        const size_t next = text.find(separator, pos);
+        if (next == std::string_view::npos) {
+            elements.push_back(text.substr(pos));
+            return elements;
+        }
+        elements.push_back(text.substr(pos, next - pos));
+        pos = next + 1;
+    }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
     std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string_view::npos) next = path.size();
-        const std::string_view elem = path.substr(pos, next - pos);
-        pos = next + 1;
+    for (const std::string_view elem : splitElements(path, '/')) {
         if (elem.empty() || elem == ".") continue;
         if (elem == "..") {
             if (!parts.empty() && parts.back() != "..") {
@@ -83,13 +97,7 @@ namespace {
 std::string findInSearchPath(std::string_view name) {
     const char* env = std::getenv("PATH");
     if (env == nullptr) return {};
-    const std::string_view search(env);
-    size_t pos = 0;
-    while (pos <= search.size()) {
-        size_t next = search.find(':', pos);
-        if (next == std::string_view::npos) next = search.size();
-        const std::string_view dir = search.substr(pos, next - pos);
-        pos = next + 1;
+    for (const std::string_view dir : splitElements(env, ':')) {
         if (dir.empty() || dir.front() != '/') continue;
         std::string candidate(dir);
         candidate += '/';
