@@ -28,7 +28,7 @@ set_target_properties(codex_tomlplusplus_headers PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1;TOML_EXCEPTIONS=0;TOML_ENABLE_FORMATTERS=0;TOML_ENABLE_UNRELEASED_FEATURES=0")
 
 add_library(codex_toml_check OBJECT internal/codex/toml_check.cpp)
-target_include_directories(codex_toml_check PRIVATE "${CMAKE_SOURCE_DIR}")
+target_include_directories(codex_toml_check PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
 target_link_libraries(codex_toml_check PRIVATE codex_tomlplusplus_headers)
 target_compile_options(codex_toml_check PRIVATE -Wall -Wextra)
 target_link_libraries(codex_core PRIVATE codex_toml_check)

@@ -97,12 +97,12 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
     size_t endedWithSuccess = 0;
     for (size_t k = 1; k <= base.calls; ++k) {
         const auto& [reasonName, code] = reasons[k % 3];
-        const std::string spec = "all:" + std::to_string(k) + ":" + reasonName;
+        const std::string fault = "all:" + std::to_string(k) + ":" + reasonName;
         FaultHome home(state);
-        const FaultRun run = home.run(spec);
+        const FaultRun run = home.run(fault);
         const RunResult& r = run.result;
-        ASSERT_TRUE(run.hitLine) << spec << ": the call was not reached";
-        SCOPED_TRACE(spec + " -> " + *run.hitLine + "\nstderr:\n" + r.err);
+        ASSERT_TRUE(run.hitLine) << fault << ": the call was not reached";
+        SCOPED_TRACE(fault + " -> " + *run.hitLine + "\nstderr:\n" + r.err);
 
         ASSERT_EQ(r.termSignal, 0);
         expectNoKeyShown(r);
@@ -185,16 +185,17 @@ void expectCrashSurvived(const FaultHome& home, const StartState& state, const B
 TEST_P(FaultMatrix, AKillAtEveryCallLosesNothing) {
     const StartState& state = GetParam();
     const Baseline base = baseline(state);
-    for (size_t k = 1; k <= base.calls; ++k) {
-        const std::string spec = "all:" + std::to_string(k) + ":kill";
+    // Runs one wizard that is killed where `fault` says, and checks what it left.
+    const auto killedRun = [&](const std::string& fault, bool inRestore) {
         FaultHome home(state);
-        const FaultRun run = home.run(spec);
-        ASSERT_TRUE(run.hitLine) << spec;
-        SCOPED_TRACE(spec + " -> " + *run.hitLine);
+        const FaultRun run = home.run(fault);
+        ASSERT_TRUE(run.hitLine) << fault;
+        SCOPED_TRACE(fault + " -> " + *run.hitLine);
         EXPECT_EQ(run.result.termSignal, SIGKILL);
         expectNoKeyShown(run.result);
-        expectCrashSurvived(home, state, base, false);
-    }
+        expectCrashSurvived(home, state, base, inRestore);
+    };
+    for (size_t k = 1; k <= base.calls; ++k) killedRun("all:" + std::to_string(k) + ":kill", false);
 
     // The same while the restore runs: auth.json's rename (the second one)
     // fails, and the process is killed at each call from there on.
@@ -206,14 +207,7 @@ TEST_P(FaultMatrix, AKillAtEveryCallLosesNothing) {
     size_t failedAt = 0;
     while (failedAt < restored.log.size() && restored.log[failedAt].find(" FAIL ") == std::string::npos) ++failedAt;
     for (size_t k = failedAt + 2; k <= restored.log.size(); ++k) {
-        const std::string spec = failing + ";all:" + std::to_string(k) + ":kill";
-        FaultHome home(state);
-        const FaultRun run = home.run(spec);
-        ASSERT_TRUE(run.hitLine) << spec;
-        SCOPED_TRACE(spec + " -> " + *run.hitLine);
-        EXPECT_EQ(run.result.termSignal, SIGKILL);
-        expectNoKeyShown(run.result);
-        expectCrashSurvived(home, state, base, true);
+        killedRun(failing + ";all:" + std::to_string(k) + ":kill", true);
     }
     std::cout << "[ figures  ] " << state.name << ": " << base.calls << " kill points in a run, "
               << restored.log.size() - failedAt - 1 << " in its restore\n";

@@ -15,8 +15,6 @@
 namespace codex::testing {
 namespace {
 
-const std::string& kProviderConfig = kProviderMinimal;
-const std::string& kSimpleConfig = kSimpleMinimal;
 const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-status-Secret9\",\n  \"auth_mode\": \"apikey\"\n}\n";
 
 class StatusCommand : public ::testing::Test {
@@ -67,7 +65,7 @@ TEST_F(StatusCommand, NothingConfigured) {
 }
 
 TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
-    writeFile(codexDir + "/config.toml", kProviderConfig, 0600);
+    writeFile(codexDir + "/config.toml", kProviderMinimal, 0600);
     writeFile(codexDir + "/auth.json", kAuth, 0600);
     RunResult r = status();
     EXPECT_EQ(r.exitCode, 0);
@@ -77,7 +75,7 @@ TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
                          "Target Base URL: " + kURL + "\n");
     EXPECT_EQ(r.out.find("sk-status-Secret9"), std::string::npos);
 
-    writeFile(codexDir + "/config.toml", kSimpleConfig, 0600);
+    writeFile(codexDir + "/config.toml", kSimpleMinimal, 0600);
     r = status();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, head(home) +
@@ -87,7 +85,7 @@ TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
 }
 
 TEST_F(StatusCommand, ProviderConfigWithoutAuthJson) {
-    writeFile(codexDir + "/config.toml", kProviderConfig);
+    writeFile(codexDir + "/config.toml", kProviderMinimal);
     const RunResult r = status();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, head(home) +
@@ -132,7 +130,7 @@ TEST_F(StatusCommand, BrokenFileStates) {
              ": is a directory\n"},
         {"auth.json does not parse",
          [&] {
-             writeFile(config, kSimpleConfig);
+             writeFile(config, kSimpleMinimal);
              writeFile(auth, "{\"OPENAI_API_KEY\": \"sk-status-Secret9");
          },
          ""},
@@ -163,8 +161,8 @@ TEST_F(StatusCommand, CodexDirThatIsAFileReadsAsUnconfigured) {
 
 TEST_F(StatusCommand, OverrideVariableMovesThePaths) {
     const std::string other = root / "other home";
-    writeFile(other + "/.codex/config.toml", kProviderConfig);
-    writeFile(home + "/.codex/config.toml", kSimpleConfig);
+    writeFile(other + "/.codex/config.toml", kProviderMinimal);
+    writeFile(home + "/.codex/config.toml", kSimpleMinimal);
     writeFile(home + "/.codex/auth.json", kAuth);
 
     RunResult r = status({{"HOME", home}, {"CODEX_QELVIX_CONFIG_HOME", other}, {"PATH", bin}});

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kOpNames[] = {"open", "stat", "mkdir", "read", "write", "close", "fsync", "rename", "remove"};
 
-struct Spec {
+struct Rule {
     unsigned ops = 0;  // bit per Op
     long k = 0;
     int code = 0;  // errno, or 0 for kill
@@ -26,7 +26,7 @@ struct Spec {
 };
 
 struct Plan {
-    std::vector<Spec> specs;
+    std::vector<Rule> rules;
     int logFd = -1;
     long calls = 0;
 };
@@ -52,13 +52,13 @@ int parseAction(std::string_view text) {
     return code > 0 ? code : -1;
 }
 
-bool parseSpec(std::string_view text, Spec& spec) {
+bool parseRule(std::string_view text, Rule& rule) {
     const size_t c1 = text.find(':');
     const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
     if (c2 == std::string_view::npos) return false;
     std::string_view ops = text.substr(0, c1);
     if (ops == "all") {
-        spec.ops = ~0u;
+        rule.ops = ~0u;
     } else {
         while (!ops.empty()) {
             const size_t comma = ops.find(',');
@@ -66,7 +66,7 @@ bool parseSpec(std::string_view text, Spec& spec) {
             bool known = false;
             for (size_t i = 0; i < std::size(kOpNames); ++i) {
                 if (kOpNames[i] == name) {
-                    spec.ops |= 1u << i;
+                    rule.ops |= 1u << i;
                     known = true;
                 }
             }
@@ -74,9 +74,9 @@ bool parseSpec(std::string_view text, Spec& spec) {
             ops = comma == std::string_view::npos ? std::string_view() : ops.substr(comma + 1);
         }
     }
-    spec.k = std::atol(std::string(text.substr(c1 + 1, c2 - c1 - 1)).c_str());
-    spec.code = parseAction(text.substr(c2 + 1));
-    return spec.k > 0 && spec.code >= 0;
+    rule.k = std::atol(std::string(text.substr(c1 + 1, c2 - c1 - 1)).c_str());
+    rule.code = parseAction(text.substr(c2 + 1));
+    return rule.k > 0 && rule.code >= 0;
 }
 
 Plan load() {
@@ -88,15 +88,15 @@ Plan load() {
     std::string_view text(env != nullptr ? env : "");
     while (!text.empty()) {
         const size_t semi = text.find(';');
-        Spec spec;
-        if (!parseSpec(text.substr(0, semi), spec)) {
+        Rule rule;
+        if (!parseRule(text.substr(0, semi), rule)) {
             // A test that asks for something this build cannot do must not
             // pass by running without faults.
-            const std::string msg = "CODEX_FAULT: bad spec '" + std::string(text.substr(0, semi)) + "'\n";
+            const std::string msg = "CODEX_FAULT: bad rule '" + std::string(text.substr(0, semi)) + "'\n";
             (void)!::write(2, msg.data(), msg.size());
             std::_Exit(99);
         }
-        plan.specs.push_back(spec);
+        plan.rules.push_back(rule);
         text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     }
     return plan;
@@ -111,12 +111,12 @@ bool hit(Op op, const std::string& path) {
     std::string line = std::to_string(++plan.calls) + " " + std::string(kOpNames[index]) + " " + path;
     int fail = 0;
     bool kill = false;
-    for (Spec& spec : plan.specs) {
-        if ((spec.ops & (1u << index)) == 0 || ++spec.seen != spec.k) continue;
-        if (spec.code == 0) {
+    for (Rule& rule : plan.rules) {
+        if ((rule.ops & (1u << index)) == 0 || ++rule.seen != rule.k) continue;
+        if (rule.code == 0) {
             kill = true;
         } else if (fail == 0) {
-            fail = spec.code;
+            fail = rule.code;
         }
     }
     if (kill) {

@@ -5,7 +5,7 @@
 // constant false that the compiler removes. In the test build the answer
 // comes from the environment, read once:
 //
-//   CODEX_FAULT="SPEC[;SPEC...]"  SPEC = OPS:K:ACTION
+//   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat, mkdir, read, write, close,
 //             fsync, rename, remove (unlink and rmdir)
 //     K       the K-th call (from 1) among the calls that match OPS
@@ -15,7 +15,7 @@
 //             (N counts all calls) and " FAIL errno" or " KILL" after the
 //             one that was hit.
 //
-// Each SPEC counts its own matches; every call is counted, whether or not an
+// Each RULE counts its own matches; every call is counted, whether or not an
 // earlier one failed. The search for pgrep along PATH (platform.cpp) is not a
 // file operation of the tool's own and stays outside the seam; the children
 // it starts are other programs and are never affected.

@@ -21,37 +21,6 @@ JsonObject& JsonObject::add(std::string name, JsonObject value) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
-// byte does not begin one (overlong forms, surrogates and values above
-// U+10FFFF are not valid).
-size_t validSequenceLength(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        need = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        need = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        need = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (s.size() < need) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (size_t i = 2; i < need; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80 || b > 0xbf) return 0;
-    }
-    return need;
-}
-
 void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
 void appendObject(std::string& out, const JsonObject& object, int level);
@@ -122,7 +91,7 @@ void appendJsonString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const size_t n = validSequenceLength(s.substr(i));
+        const size_t n = Utf8SequenceLength(s.substr(i));
         if (n == 0) {
             out += "\\ufffd";
             ++i;

@@ -4,6 +4,8 @@
 #include <string>
 #include <toml++/toml.h>
 
+#include "internal/codex/types.hpp"
+
 namespace codex {
 
 namespace {
@@ -36,30 +38,18 @@ std::string withoutBmpCharacters(std::string_view text) {
         i = 3;
     }
     while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        char32_t c = 0;
-        size_t len = 0;
-        if (b0 >= 0xc2 && b0 <= 0xdf && i + 1 < text.size()) {
-            const auto b1 = static_cast<unsigned char>(text[i + 1]);
-            if ((b1 & 0xc0) == 0x80) {
-                c = static_cast<char32_t>(((b0 & 0x1f) << 6) | (b1 & 0x3f));
-                len = 2;
-            }
-        } else if (b0 >= 0xe0 && b0 <= 0xef && i + 2 < text.size()) {
-            const auto b1 = static_cast<unsigned char>(text[i + 1]);
-            const auto b2 = static_cast<unsigned char>(text[i + 2]);
-            const bool valid = (b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80 && !(b0 == 0xe0 && b1 < 0xa0) &&
-                               !(b0 == 0xed && b1 > 0x9f);
-            if (valid) {
-                c = static_cast<char32_t>(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
-                len = 3;
-            }
-        }
-        if (len == 0) {
-            out += static_cast<char>(b0);
-            ++i;
+        const size_t len = Utf8SequenceLength(text.substr(i));
+        if (len != 2 && len != 3) {
+            // ASCII and characters beyond the plane pass as they are, and so
+            // does each byte that is not valid UTF-8.
+            const size_t keep = len == 0 ? 1 : len;
+            out.append(text.substr(i, keep));
+            i += keep;
             continue;
         }
+        const auto byte = [&](size_t n) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + n])); };
+        const char32_t c = len == 2 ? ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f)
+                                    : ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
         const char32_t moved = 0xF0000 + c;
         out += static_cast<char>(0xf0 | (moved >> 18));
         out += static_cast<char>(0x80 | ((moved >> 12) & 0x3f));

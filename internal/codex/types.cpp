@@ -59,6 +59,35 @@ size_t trailingSpaceLength(std::string_view s) {
 
 }  // namespace
 
+size_t Utf8SequenceLength(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        need = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        need = 3;
+        if (b0 == 0xe0) lo = 0xa0;
+        if (b0 == 0xed) hi = 0x9f;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        need = 4;
+        if (b0 == 0xf0) lo = 0x90;
+        if (b0 == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < need) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (size_t i = 2; i < need; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80 || b > 0xbf) return 0;
+    }
+    return need;
+}
+
 std::string_view TrimSpace(std::string_view s) {
     while (size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
     while (size_t n = trailingSpaceLength(s)) s.remove_suffix(n);

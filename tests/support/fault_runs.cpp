@@ -89,10 +89,10 @@ FaultHome::FaultHome(const StartState& state) {
     input_ = state.modeAnswer + "\n" + kFaultKey + "\n" + kFaultKey + "\n";
 }
 
-FaultRun FaultHome::run(const std::string& spec) {
+FaultRun FaultHome::run(const std::string& fault) {
     RunOptions options;
     options.env = toolEnv(root_ / "home", bin_);
-    options.env["CODEX_FAULT"] = spec;
+    options.env["CODEX_FAULT"] = fault;
     options.env["CODEX_FAULT_LOG"] = root_ / "calls.log";
     options.stdinData = input_;
     FaultRun run;

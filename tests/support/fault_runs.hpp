@@ -65,12 +65,12 @@ struct FaultRun {
     std::optional<std::string> hitLine;  // the line of the call that failed or was killed
 };
 
-/// A home laid out for `state`, run with CODEX_FAULT=`spec` (empty: none).
+/// A home laid out for `state`, run with CODEX_FAULT=`fault` (empty: none).
 class FaultHome {
 public:
     explicit FaultHome(const StartState& state);
-    /// Runs the wizard with the state's answers and CODEX_FAULT=`spec`.
-    FaultRun run(const std::string& spec);
+    /// Runs the wizard with the state's answers and CODEX_FAULT=`fault`.
+    FaultRun run(const std::string& fault);
 
     std::string codexDir() const { return root_ / "home/.codex"; }
     std::string configPath() const { return codexDir() + "/config.toml"; }
