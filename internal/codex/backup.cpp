@@ -1,12 +1,15 @@
 #include "internal/codex/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
+#include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/json.hpp"
 #include "internal/codex/platform.hpp"
@@ -35,6 +38,65 @@ Result<std::string> makeFreshDir(const std::string& base) {
         if (err->code != EEXIST) return Result<std::string>::failure(*err);
     }
     return Result<std::string>::failure(fsys::sysError("mkdir", base, EEXIST));
+}
+
+// A SHA-256 fed in pieces, so that no file is ever held whole.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    }
+    bool ready() const { return ok_; }
+    void update(const char* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
+    /// 64 lowercase hexadecimal digits, or "" when the digest failed.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1 || length != 32) return "";
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(length * 2);
+        for (unsigned int i = 0; i < length; ++i) {
+            out += digits[digest[i] >> 4];
+            out += digits[digest[i] & 0xf];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    bool ok_ = false;
+};
+
+struct FileDigest {
+    std::string hex;
+    uint64_t size = 0;
+};
+
+Result<FileDigest> digestFile(const std::string& path) {
+    using Failure = Result<FileDigest>;
+    auto in = fsys::openFile(path, O_RDONLY);
+    if (!in.ok()) return Failure::failure(*in.error);
+    fsys::FdGuard file(in.value, path);
+
+    Sha256 sha;
+    if (!sha.ready()) return Failure::failure(Error{"sha256 " + path + ": digest unavailable"});
+    FileDigest out;
+    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+    for (;;) {
+        auto n = fsys::readSome(in.value, path, buffer.get(), kCopyBufferSize);
+        if (!n.ok()) return Failure::failure(*n.error);
+        if (n.value == 0) break;
+        sha.update(buffer.get(), n.value);
+        out.size += n.value;
+    }
+    out.hex = sha.hex();
+    if (out.hex.empty()) return Failure::failure(Error{"sha256 " + path + ": digest failed"});
+    return {std::move(out), std::nullopt};
+}
+
+Error digestMismatch(const std::string& copy) {
+    return Error{"backup copy " + copy + " does not match its recorded digest"};
 }
 
 JsonObject recordJson(const FileBackupRecord& record) {
@@ -78,37 +140,9 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<std::string> sha256ForFile(const std::string& path) {
-    auto in = fsys::openFile(path, O_RDONLY);
-    if (!in.ok()) return Result<std::string>::failure(*in.error);
-    fsys::FdGuard file(in.value, path);
-
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return Result<std::string>::failure(Error{"sha256 " + path + ": digest unavailable"});
-    }
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-    for (;;) {
-        auto n = fsys::readSome(in.value, path, buffer.get(), kCopyBufferSize);
-        if (!n.ok()) return Result<std::string>::failure(*n.error);
-        if (n.value == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), n.value) != 1) {
-            return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) {
-        return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
-    }
-
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return {std::move(out), std::nullopt};
+    auto digest = digestFile(path);
+    if (!digest.ok()) return Result<std::string>::failure(*digest.error);
+    return {std::move(digest.value.hex), std::nullopt};
 }
 
 Result<std::string> encodeManifest(const BackupManifest& manifest) {
@@ -194,6 +228,54 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     return {std::move(manifest), std::nullopt};
 }
 
+namespace {
+
+// Streams the backup copy into the temporary file `fd` of a put-back, and
+// checks on the way that the bytes are still the ones the manifest records.
+Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string& tempPath) {
+    auto in = fsys::openFile(record.BackupPath, O_RDONLY);
+    if (!in.ok()) return in.error;
+    fsys::FdGuard source(in.value, record.BackupPath);
+    Sha256 sha;
+    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+    for (;;) {
+        auto n = fsys::readSome(in.value, record.BackupPath, buffer.get(), kCopyBufferSize);
+        if (!n.ok()) return n.error;
+        if (n.value == 0) break;
+        sha.update(buffer.get(), n.value);
+        if (auto err = fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), n.value))) return err;
+    }
+    (void)source.close();
+    if (sha.hex() != record.SHA256) return digestMismatch(record.BackupPath);
+    return std::nullopt;
+}
+
+// Puts the copy of `record` (`copySize` bytes) at `target` the way a write
+// puts a file there. The new file takes the permission bits of the regular
+// file it replaces, 0600 when there is none. A target that already holds the
+// copy's bytes is left as it is.
+Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::string& target) {
+    mode_t mode = 0600;
+    // A target that cannot be examined is replaced all the same; the write
+    // reports what stands in its way.
+    auto st = fsys::statPath(target);
+    if (st.ok() && S_ISREG(st.value.st_mode)) {
+        mode = st.value.st_mode & 0777;
+        if (static_cast<uint64_t>(st.value.st_size) == copySize) {
+            auto live = digestFile(target);
+            if (live.ok() && live.value.hex == record.SHA256) return std::nullopt;
+        }
+    }
+    return atomicWriteFrom(target, [&](int fd, const std::string& tempPath) -> Status {
+        if (mode != 0600) {
+            if (auto err = fsys::setMode(fd, tempPath, mode)) return err;
+        }
+        return copyCheckedInto(record, fd, tempPath);
+    });
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths) {
     using Failure = Result<std::vector<std::string>>;
     // A record that no Codex path belongs to is refused before anything is done.
@@ -202,25 +284,45 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
             return Failure::failure(Error{"backup record for " + key + " has no restore target"});
         }
     }
-    std::vector<std::string> actions;
     // config.toml first, then auth.json: the order the wizard's report shows.
-    for (const auto& [key, target] : {std::pair<std::string_view, const std::string&>{"config", paths.ConfigPath},
-                                      std::pair<std::string_view, const std::string&>{"auth", paths.AuthPath}}) {
+    const std::pair<std::string_view, const std::string&> targets[] = {{"config", paths.ConfigPath},
+                                                                        {"auth", paths.AuthPath}};
+    auto recordOf = [&](std::string_view key) -> const FileBackupRecord* {
         const auto it = manifest.Files.find(std::string(key));
-        if (it == manifest.Files.end()) continue;
-        const FileBackupRecord& record = it->second;
-        if (record.Existed) {
-            if (record.BackupPath.empty()) {
-                return Failure::failure(Error{"backup record for " + std::string(key) + " is missing backup_path"});
-            }
-            if (auto err = fsys::makeDirAll(ParentDir(target), 0755)) return Failure::failure(*err);
-            if (auto err = copyFile(record.BackupPath, target)) return Failure::failure(*err);
+        return it == manifest.Files.end() ? nullptr : &it->second;
+    };
+
+    // Every copy that is to be put back is read and checked against the
+    // digest recorded for it before any live file is touched.
+    uint64_t copySizes[std::size(targets)] = {};
+    for (size_t i = 0; i < std::size(targets); ++i) {
+        const FileBackupRecord* record = recordOf(targets[i].first);
+        if (record == nullptr || !record->Existed) continue;
+        if (record->BackupPath.empty()) {
+            return Failure::failure(
+                Error{"backup record for " + std::string(targets[i].first) + " is missing backup_path"});
+        }
+        auto digest = digestFile(record->BackupPath);
+        if (!digest.ok()) return Failure::failure(*digest.error);
+        if (digest.value.hex != record->SHA256) return Failure::failure(digestMismatch(record->BackupPath));
+        copySizes[i] = digest.value.size;
+    }
+
+    std::vector<std::string> actions;
+    for (size_t i = 0; i < std::size(targets); ++i) {
+        const FileBackupRecord* record = recordOf(targets[i].first);
+        const std::string& target = targets[i].second;
+        if (record == nullptr) continue;
+        if (record->Existed) {
+            if (auto err = putBack(*record, copySizes[i], target)) return Failure::failure(*err);
             actions.push_back("restored " + target);
         } else {
             auto exists = fileExists(target);
             if (!exists.ok()) return Failure::failure(*exists.error);
             if (exists.value) {
                 if (auto err = fsys::removePath(target)) return Failure::failure(*err);
+                // The removal is durable before it is reported.
+                if (auto err = fsys::syncDir(ParentDir(target))) return Failure::failure(*err);
                 actions.push_back("removed " + target);
             }
         }

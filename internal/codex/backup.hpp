@@ -39,7 +39,11 @@ Status writeManifest(const BackupManifest& manifest);
 
 /// Puts the files of `manifest` back at the paths that its keys select in
 /// `paths`, and removes live files that did not exist at backup time.
-/// Returns one "restored <path>" or "removed <path>" line per action.
+/// Returns one "restored <path>" or "removed <path>" line per action. Every
+/// copy is checked against its recorded SHA-256 before anything changes; each
+/// file goes back through a flushed temporary file and a rename, so a crash
+/// leaves a live file whole, old or restored. A live file that already holds
+/// the copy's bytes is left as it is and still counts as restored.
 Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths);
 
 // --- File primitives ------------------------------------------------------------

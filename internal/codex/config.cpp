@@ -447,6 +447,11 @@ private:
 }  // namespace
 
 Status atomicWrite(const std::string& path, std::string_view data) {
+    return atomicWriteFrom(path,
+                           [&](int fd, const std::string& tempPath) { return fsys::writeAll(fd, tempPath, data); });
+}
+
+Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill) {
     const std::string dir = ParentDir(path);
     if (auto err = fsys::makeDirAll(dir, 0755)) return err;
 
@@ -466,7 +471,7 @@ Status atomicWrite(const std::string& path, std::string_view data) {
 
     TempFile temp(tempPath);
     fsys::FdGuard file(fd, tempPath);
-    if (auto err = fsys::writeAll(fd, tempPath, data)) return err;
+    if (auto err = fill(fd, tempPath)) return err;
     if (auto err = fsys::syncFile(fd, tempPath)) return err;
     if (auto err = file.close()) return err;
     if (auto err = fsys::renamePath(tempPath, path)) return err;

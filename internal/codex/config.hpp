@@ -3,6 +3,7 @@
 // checking both files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,13 @@ Result<std::string> readOptionalFile(const std::string& path);
 /// storage before the rename. Missing parent directories are made with 0755;
 /// the new file has 0600.
 Status atomicWrite(const std::string& path, std::string_view data);
+
+/// Puts the bytes that `fill` writes into the temporary file (given by its
+/// descriptor and path) where atomicWrite puts `data`; for content streamed
+/// from another file rather than held in memory. An error from `fill` ends
+/// the write with the file at `path` unchanged and the temporary file gone.
+using TempFileFiller = std::function<Status(int fd, const std::string& tempPath)>;
+Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill);
 
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);

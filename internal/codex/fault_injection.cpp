@@ -16,7 +16,8 @@ namespace codex::fault {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"open", "stat", "mkdir", "read", "write", "close", "fsync", "rename", "remove"};
+constexpr std::string_view kOpNames[] = {"open",  "stat",  "mkdir",  "read",   "write",
+                                         "close", "fsync", "rename", "remove", "chmod"};
 
 struct Rule {
     unsigned ops = 0;  // bit per Op

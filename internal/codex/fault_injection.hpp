@@ -7,7 +7,7 @@
 //
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat, mkdir, read, write, close,
-//             fsync, rename, remove (unlink and rmdir)
+//             fsync, rename, remove (unlink and rmdir), chmod
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES (or any errno number): that call fails
 //             with it; "kill": the process raises SIGKILL at that call
@@ -25,7 +25,7 @@
 
 namespace codex::fault {
 
-enum class Op { Open, Stat, Mkdir, Read, Write, Close, Fsync, Rename, Remove };
+enum class Op { Open, Stat, Mkdir, Read, Write, Close, Fsync, Rename, Remove, Chmod };
 
 #ifdef CODEX_FAULT_INJECTION
 /// Counts the call; true (with errno set) when this call is to fail. Does not

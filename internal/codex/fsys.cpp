@@ -97,6 +97,11 @@ Status syncDir(const std::string& path) {
     return guard.close();
 }
 
+Status setMode(int fd, const std::string& path, mode_t mode) {
+    if (injected(Op::Chmod, path) || ::fchmod(fd, mode) != 0) return sysError("chmod", path, errno);
+    return std::nullopt;
+}
+
 Status renamePath(const std::string& from, const std::string& to) {
     if (injected(Op::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0) {
         const int code = errno;

@@ -42,6 +42,10 @@ Status syncFile(int fd, const std::string& path);
 /// Forces a directory's entries to stable storage.
 Status syncDir(const std::string& path);
 
+/// fchmod(2): sets the permission bits of an open file, whatever the
+/// file-creation mask.
+Status setMode(int fd, const std::string& path, mode_t mode);
+
 /// rename(2): replaces `to` in one step. Errors read "rename from to: reason".
 Status renamePath(const std::string& from, const std::string& to);
 
