@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/codex/backup.hpp"
 #include "internal/codex/platform.hpp"
+#include "support/fault_runs.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -41,6 +43,10 @@ protected:
         if (!pathExists(path)) return std::nullopt;
         return readFile(path);
     }
+    static ino_t inodeOf(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
 
     TempDir tmp;
     std::string home = tmp / "home";
@@ -70,6 +76,10 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
          {"removed C", "removed A"}},
         {"both existed and were deleted since", oldConfig, oldAuth, std::nullopt, std::nullopt,
          {"restored C", "restored A"}},
+        {"auth left as it was", oldConfig, oldAuth, "new config", oldAuth, {"restored C", "restored A"}},
+        {"both left as they were", oldConfig, oldAuth, oldConfig, oldAuth, {"restored C", "restored A"}},
+        {"same size, other bytes", oldConfig, oldAuth, std::string(oldConfig.size(), 'x'), oldAuth,
+         {"restored C", "restored A"}},
     };
     for (const Case& c : cases) {
         TempDir other;
@@ -79,6 +89,7 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
         const BackupManifest manifest = backup();
         place(paths.ConfigPath, c.configNow);
         place(paths.AuthPath, c.authNow);
+        const ino_t configInode = inodeOf(paths.ConfigPath), authInode = inodeOf(paths.AuthPath);
 
         const auto r = RestoreBackup(manifest, paths);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error->text;
@@ -92,6 +103,15 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
         EXPECT_EQ(r.value, want) << c.name;
         EXPECT_EQ(contentOf(paths.ConfigPath), c.configThen) << c.name;
         EXPECT_EQ(contentOf(paths.AuthPath), c.authThen) << c.name;
+        // A file that already held the saved bytes is the same file as before;
+        // every other one was put in place by a rename.
+        if (c.configNow) {
+            EXPECT_EQ(inodeOf(paths.ConfigPath) == configInode, c.configNow == c.configThen) << c.name;
+        }
+        if (c.authNow) {
+            EXPECT_EQ(inodeOf(paths.AuthPath) == authInode, c.authNow == c.authThen) << c.name;
+        }
+        EXPECT_EQ(tempLeftovers(other.path()), std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -103,6 +123,8 @@ TEST_F(RestoreTest, RestoredFilesKeepTheBitsOfWhatTheyOverwrite) {
     writeFile(paths.ConfigPath, "new config", 0640);
     ::unlink(paths.AuthPath.c_str());
 
+    // The bits are kept exactly, whatever the file-creation mask.
+    ScopedUmask mask(077);
     const auto r = RestoreBackup(manifest, paths);
     ASSERT_TRUE(r.ok()) << r.error->text;
     EXPECT_EQ(readFile(paths.ConfigPath), "old config");
@@ -113,9 +135,10 @@ TEST_F(RestoreTest, RestoredFilesKeepTheBitsOfWhatTheyOverwrite) {
 
 TEST_F(RestoreTest, MakesTheMissingParentOfATarget) {
     // The copies sit elsewhere; the target's folders are gone.
-    writeFile(tmp / "saved/config.toml.bak", "saved bytes");
+    const std::string copy = tmp / "saved/config.toml.bak";
+    writeFile(copy, "saved bytes");
     BackupManifest manifest;
-    manifest.Files["config"] = FileBackupRecord{"/ignored", tmp / "saved/config.toml.bak", true, "ignored"};
+    manifest.Files["config"] = FileBackupRecord{"/ignored", copy, true, sha256ForFile(copy).value};
     manifest.Files["auth"] = FileBackupRecord{"/ignored", "", false, ""};
     ASSERT_FALSE(pathExists(home));
 
@@ -128,41 +151,82 @@ TEST_F(RestoreTest, MakesTheMissingParentOfATarget) {
     EXPECT_EQ(fileMode(home), 0755u);
 }
 
-TEST_F(RestoreTest, ASymlinkedTargetGetsTheBytesWrittenThroughIt) {
-    // The link stays a link and the file it points to receives the saved
-    // bytes: the copy back opens the target path, which follows the link.
-    writeFile(paths.ConfigPath, "old config");
-    const BackupManifest manifest = backup();
-    writeFile(tmp / "dotfiles/config.toml", "new config");
-    ::unlink(paths.ConfigPath.c_str());
-    ASSERT_EQ(::symlink((tmp / "dotfiles/config.toml").c_str(), paths.ConfigPath.c_str()), 0);
+TEST_F(RestoreTest, ASymlinkAtTheTargetIsReplacedUnlessItAlreadyShowsTheSavedBytes) {
+    const struct {
+        const char* name;
+        std::string linkedBytes;  // what the link at config.toml points to
+        bool staysALink;
+    } cases[] = {
+        // The link is replaced by a regular file, as a write replaces it; the
+        // file it pointed to is never changed.
+        {"other bytes behind the link", "new config", false},
+        // Nothing needs doing: the link and its file stay.
+        {"the saved bytes behind the link", "old config", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        writeFile(paths.ConfigPath, "old config");
+        const BackupManifest manifest = backup();
+        writeFile(other / "dotfiles/config.toml", c.linkedBytes, 0644);
+        ::unlink(paths.ConfigPath.c_str());
+        ASSERT_EQ(::symlink((other / "dotfiles/config.toml").c_str(), paths.ConfigPath.c_str()), 0);
 
-    const auto r = RestoreBackup(manifest, paths);
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
-    struct stat st {};
-    ASSERT_EQ(::lstat(paths.ConfigPath.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(readFile(tmp / "dotfiles/config.toml"), "old config");
+        const auto r = RestoreBackup(manifest, paths);
+        ASSERT_TRUE(r.ok()) << r.error->text;
+        EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
+        struct stat st {};
+        ASSERT_EQ(::lstat(paths.ConfigPath.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.staysALink);
+        EXPECT_EQ(readFile(paths.ConfigPath), "old config");
+        EXPECT_EQ(readFile(other / "dotfiles/config.toml"), c.linkedBytes);
+        if (!c.staysALink) {
+            EXPECT_EQ(fileMode(paths.ConfigPath), 0644u) << "the bits of the file the link showed";
+        }
+    }
 }
 
-TEST_F(RestoreTest, AMissingCopyStopsTheRestoreAndReportsNothingDone) {
-    writeFile(paths.ConfigPath, "old config");
-    writeFile(paths.AuthPath, "old auth");
-    const BackupManifest manifest = backup();
-    const std::string authCopy = manifest.Files.at("auth").BackupPath;
-    ASSERT_EQ(::unlink(authCopy.c_str()), 0);
-    writeFile(paths.ConfigPath, "new config");
-    writeFile(paths.AuthPath, "new auth");
+TEST_F(RestoreTest, ACopyThatIsNotAsRecordedStopsTheRestoreBeforeAnythingChanges) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& copy)> spoil;  // what happens to auth.json's copy
+        std::function<std::string(const std::string& copy)> error;
+    } cases[] = {
+        {"a byte changed", [](const std::string& copy) { writeFile(copy, "old auTh", 0600); },
+         [](const std::string& copy) { return "backup copy " + copy + " does not match its recorded digest"; }},
+        {"cut short", [](const std::string& copy) { writeFile(copy, "old", 0600); },
+         [](const std::string& copy) { return "backup copy " + copy + " does not match its recorded digest"; }},
+        {"deleted", [](const std::string& copy) { ::unlink(copy.c_str()); },
+         [](const std::string& copy) { return "open " + copy + ": no such file or directory"; }},
+        {"unreadable", [](const std::string& copy) {
+             ::unlink(copy.c_str());
+             makeDirs(copy);
+         },
+         [](const std::string& copy) { return "read " + copy + ": is a directory"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        writeFile(paths.ConfigPath, "old config");
+        writeFile(paths.AuthPath, "old auth");
+        BackupManifest manifest = backup();
+        // The record of a file that did not exist: its live file would be removed.
+        manifest.Files["config"] = FileBackupRecord{paths.ConfigPath, "", false, ""};
+        const std::string authCopy = manifest.Files.at("auth").BackupPath;
+        c.spoil(authCopy);
+        writeFile(paths.ConfigPath, "new config", 0600);
+        writeFile(paths.AuthPath, "new auth", 0600);
+        const auto before = snapshotTree(other.path());
 
-    const auto r = RestoreBackup(manifest, paths);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->text, "open " + authCopy + ": no such file or directory");
-    // config.toml was put back before auth.json failed, but no line says so.
-    EXPECT_TRUE(r.value.empty());
-    EXPECT_EQ(readFile(paths.ConfigPath), "old config");
-    // The target is not touched when its copy cannot be opened.
-    EXPECT_EQ(readFile(paths.AuthPath), "new auth");
+        const auto r = RestoreBackup(manifest, paths);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->text, c.error(authCopy));
+        EXPECT_TRUE(r.value.empty());
+        // config.toml comes first, yet it was not removed: nothing changed.
+        EXPECT_EQ(snapshotTree(other.path()), before);
+    }
 }
 
 TEST_F(RestoreTest, ABrokenRecordChangesNothing) {

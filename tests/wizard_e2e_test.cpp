@@ -380,21 +380,36 @@ TEST_F(WizardStepsTest, WriteFailureReportsWhatTheRestoreDid) {
 }
 
 TEST_F(WizardStepsTest, FailingRestoreIsReportedAndTheProblemsStillFollow) {
-    userFiles();
-    // The backup copy of config.toml disappears before the check fails.
-    steps.validateConfiguration = [&](const CodexPaths&) {
-        std::filesystem::remove(onlyBackupDir(home) + "/config.toml.bak");
-        return ValidationResult{false, "", {"first problem", "second problem"}};
+    // The backup copy of config.toml is spoiled before the check fails.
+    const struct {
+        const char* name;
+        std::function<void(const std::string& copy)> spoil;
+        std::string before, after;  // the error is before + the copy's path + after
+    } cases[] = {
+        {"copy deleted", [](const std::string& copy) { std::filesystem::remove(copy); }, "open ",
+         ": no such file or directory"},
+        {"copy damaged", [](const std::string& copy) { writeFile(copy, kUserConfig + "# edited\n", 0600); },
+         "backup copy ", " does not match its recorded digest"},
     };
-    const Outcome o = run(input("1"));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.streams.out, kMenu + kPrompts);
-    const std::string copy = onlyBackupDir(home) + "/config.toml.bak";
-    EXPECT_EQ(o.streams.err, "写入后的静态校验失败。\n恢复备份失败: open " + copy +
-                                 ": no such file or directory\n- first problem\n- second problem\n");
-    // Nothing was put back: the files stay as the failed run wrote them.
-    EXPECT_EQ(detectMode(readFile(paths.ConfigPath)).Mode, "provider");
-    EXPECT_EQ(readFile(paths.AuthPath), authJSONFor(kKey));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(codex);
+        userFiles();
+        steps.validateConfiguration = [&](const CodexPaths&) {
+            c.spoil(onlyBackupDir(home) + "/config.toml.bak");
+            return ValidationResult{false, "", {"first problem", "second problem"}};
+        };
+        const Outcome o = run(input("1"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.streams.out, kMenu + kPrompts);
+        const std::string copy = onlyBackupDir(home) + "/config.toml.bak";
+        const std::string error = c.before + copy + c.after;
+        EXPECT_EQ(o.streams.err,
+                  "写入后的静态校验失败。\n恢复备份失败: " + error + "\n- first problem\n- second problem\n");
+        // Nothing was put back: the files stay as the failed run wrote them.
+        EXPECT_EQ(detectMode(readFile(paths.ConfigPath)).Mode, "provider");
+        EXPECT_EQ(readFile(paths.AuthPath), authJSONFor(kKey));
+    }
 }
 
 // --- The countdown before a console window closes ------------------------------------
