@@ -1,11 +1,13 @@
 // Every file-system call of a wizard run made to fail, and the process killed
-// at every one of them, over five starting states: the user's old bytes are
-// never lost, a live file is never left half written, and a failure is
-// reported with the step it broke.
+// at every one of them, over five starting states, and the same again for
+// every call of the restore that follows a failed write or check: the user's
+// old bytes are never lost, a live file is never left half written or half
+// restored, and a failure is reported with the step it broke.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 
@@ -27,6 +29,7 @@ struct Baseline {
     std::string config;
     std::string auth;
     size_t calls = 0;
+    std::vector<std::string> log;
 };
 
 Baseline baseline(const StartState& state) {
@@ -35,7 +38,56 @@ Baseline baseline(const StartState& state) {
     EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
     EXPECT_FALSE(run.hitLine);
     return {readIfPresent(home.configPath()).value_or("<missing>"), readIfPresent(home.authPath()).value_or("<missing>"),
-            run.log.size()};
+            run.log.size(), run.log};
+}
+
+// One logged call, "N op path[ FAIL code| KILL]", split.
+struct Call {
+    std::string op, path;
+};
+Call parseCall(const std::string& line) {
+    const size_t a = line.find(' ') + 1, b = line.find(' ', a);
+    const size_t c = line.find(' ', b + 1);
+    return {line.substr(a, b - a), line.substr(b + 1, c == std::string::npos ? c : c - b - 1)};
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A failure that sends the wizard into its restore, as a CODEX_FAULT rule.
+struct RestoreTrigger {
+    const char* name;
+    const char* message;  // how standard error starts
+    std::string fault;
+};
+
+// Two ways in, found in a run without faults: the temporary file for
+// auth.json cannot be made after config.toml was replaced (a write error),
+// or config.toml cannot be opened for the check after both were replaced.
+std::vector<RestoreTrigger> restoreTriggers(const Baseline& base) {
+    std::vector<Call> calls;
+    for (const std::string& line : base.log) calls.push_back(parseCall(line));
+    size_t tempOpens = 0, authTempOpen = 0, lastRename = 0, checkOpen = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const bool tempOpen = calls[i].op == "open" && contains(calls[i].path, "/.codex-qelvix-");
+        if (tempOpen && ++tempOpens == 2) authTempOpen = i + 1;
+        if (calls[i].op == "rename") lastRename = i + 1;
+    }
+    for (size_t i = lastRename; i < calls.size() && checkOpen == 0; ++i) {
+        if (calls[i].op == "open" && endsWith(calls[i].path, "/.codex/config.toml")) checkOpen = i + 1;
+    }
+    EXPECT_GT(authTempOpen, 0u);
+    EXPECT_GT(checkOpen, 0u);
+    return {{"write error", kWriteFailed, "all:" + std::to_string(authTempOpen) + ":EIO"},
+            {"failed check", kCheckFailed, "all:" + std::to_string(checkOpen) + ":EIO"}};
+}
+
+// The index in `log` of the first call that was made to fail.
+size_t firstFailure(const std::vector<std::string>& log) {
+    size_t i = 0;
+    while (i < log.size() && log[i].find(" FAIL ") == std::string::npos) ++i;
+    return i;
 }
 
 // The path of the call that was hit: "N op PATH FAIL code" or "N op PATH KILL".
@@ -164,21 +216,23 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
               << " ended in success\n";
 }
 
-// Killed at the k-th call. `inRestore` runs had auth.json's replacement fail
-// first, so that the restore runs and is killed too.
-void expectCrashSurvived(const FaultHome& home, const StartState& state, const Baseline& base, bool inRestore) {
+// Killed at some call: every live file holds its old bytes or the whole of
+// what the run wrote (nothing, when it had nothing before and the run never
+// got to it).
+void expectCrashSurvived(const FaultHome& home, const StartState& state, const Baseline& base) {
     expectOldBytesKept(home, state, base);
-    const std::string backup = home.backupDir();
     for (const LiveFile& f : liveFiles(home, state, base)) {
         const auto live = readIfPresent(f.path);
-        if (!f.old) {
-            EXPECT_TRUE(!live || live == f.fresh) << f.name << " is neither absent nor complete";
-            continue;
-        }
-        // The restore truncates and copies back; only then may the live file
-        // be partial, and only while the backup copy is complete.
-        EXPECT_TRUE(live == f.old || live == f.fresh || (inRestore && backupCopy(backup, f) == f.old))
-            << f.name << " holds neither its old nor its new bytes";
+        EXPECT_TRUE(live == f.old || live == f.fresh) << f.name << " holds neither its old nor its new bytes";
+    }
+}
+
+// The backup directory after a restore ran: every copy still as it was made.
+void expectBackupIntact(const FaultHome& home, const StartState& state, const Baseline& base) {
+    const std::string backup = home.backupDir();
+    ASSERT_NE(backup, "");
+    for (const LiveFile& f : liveFiles(home, state, base)) {
+        EXPECT_EQ(backupCopy(backup, f), f.old) << f.name << " backup copy";
     }
 }
 
@@ -193,24 +247,118 @@ TEST_P(FaultMatrix, AKillAtEveryCallLosesNothing) {
         SCOPED_TRACE(fault + " -> " + *run.hitLine);
         EXPECT_EQ(run.result.termSignal, SIGKILL);
         expectNoKeyShown(run.result);
-        expectCrashSurvived(home, state, base, inRestore);
+        expectCrashSurvived(home, state, base);
+        if (inRestore) expectBackupIntact(home, state, base);
     };
     for (size_t k = 1; k <= base.calls; ++k) killedRun("all:" + std::to_string(k) + ":kill", false);
 
-    // The same while the restore runs: auth.json's rename (the second one)
-    // fails, and the process is killed at each call from there on.
-    const std::string failing = "rename:2:EIO";
-    FaultHome probe(state);
-    const FaultRun restored = probe.run(failing);
-    ASSERT_EQ(restored.result.exitCode, 1) << restored.result.err;
-    ASSERT_TRUE(contains(restored.result.err, "已恢复本轮备份:"));
-    size_t failedAt = 0;
-    while (failedAt < restored.log.size() && restored.log[failedAt].find(" FAIL ") == std::string::npos) ++failedAt;
-    for (size_t k = failedAt + 2; k <= restored.log.size(); ++k) {
-        killedRun(failing + ";all:" + std::to_string(k) + ":kill", true);
+    // The same while the restore runs: after each way into it, the process
+    // is killed at each call from the one after the failure on.
+    std::cout << "[ figures  ] " << state.name << ": " << base.calls << " kill points in a run";
+    for (const RestoreTrigger& trigger : restoreTriggers(base)) {
+        FaultHome probe(state);
+        const FaultRun restored = probe.run(trigger.fault);
+        ASSERT_EQ(restored.result.exitCode, 1) << restored.result.err;
+        ASSERT_TRUE(startsWith(restored.result.err, trigger.message)) << restored.result.err;
+        ASSERT_FALSE(contains(restored.result.err, "恢复备份失败")) << restored.result.err;
+        const size_t failedAt = firstFailure(restored.log);
+        for (size_t k = failedAt + 2; k <= restored.log.size(); ++k) {
+            killedRun(trigger.fault + ";all:" + std::to_string(k) + ":kill", true);
+        }
+        std::cout << ", " << restored.log.size() - failedAt - 1 << " in its restore after a " << trigger.name;
     }
-    std::cout << "[ figures  ] " << state.name << ": " << base.calls << " kill points in a run, "
-              << restored.log.size() - failedAt - 1 << " in its restore\n";
+    std::cout << "\n";
+}
+
+// The calls of `log` after the failure at `failedAt`: each file put back is
+// flushed before its rename, and the directory after it; a removal is
+// followed by a flush of the directory too, before the next change.
+void expectRestoreDurable(const std::vector<std::string>& log, size_t failedAt, const std::string& codexDir) {
+    std::vector<Call> calls;
+    for (size_t i = failedAt + 1; i < log.size(); ++i) calls.push_back(parseCall(log[i]));
+    size_t changes = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const bool renamed = calls[i].op == "rename";
+        const bool removed = calls[i].op == "remove" && (endsWith(calls[i].path, "/.codex/config.toml") ||
+                                                         endsWith(calls[i].path, "/.codex/auth.json"));
+        if (!renamed && !removed) continue;
+        ++changes;
+        if (renamed) {
+            size_t flushed = 0;
+            while (flushed < i && !(calls[flushed].op == "fsync" && calls[flushed].path == calls[i].path)) ++flushed;
+            EXPECT_LT(flushed, i) << calls[i].path << " renamed before it was flushed";
+        }
+        size_t next = i + 1;
+        while (next < calls.size() && calls[next].op != "rename" &&
+               !(calls[next].op == "remove" && !contains(calls[next].path, "/.codex-qelvix-"))) {
+            ++next;
+        }
+        bool dirFlushed = false;
+        for (size_t j = i + 1; j < next; ++j) dirFlushed |= calls[j].op == "fsync" && calls[j].path == codexDir;
+        EXPECT_TRUE(dirFlushed) << calls[i].op << " " << calls[i].path << " not followed by a flush of the directory";
+    }
+    EXPECT_GT(changes, 0u) << "the restore changed nothing";
+}
+
+// A second failure at every call after the one that sent the wizard into its
+// restore: a restore that fails leaves each live file whole, old or as the
+// run wrote it, and says why; one that succeeds has put every file back. The
+// backup is intact either way.
+TEST_P(FaultMatrix, EveryFailingCallOfTheRestoreLeavesWholeFiles) {
+    const StartState& state = GetParam();
+    const Baseline base = baseline(state);
+    const std::pair<const char*, int> reasons[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
+    std::cout << "[ figures  ] " << state.name << ":";
+    for (const RestoreTrigger& trigger : restoreTriggers(base)) {
+        FaultHome probe(state);
+        const FaultRun first = probe.run(trigger.fault);
+        ASSERT_EQ(first.result.exitCode, 1) << first.result.err;
+        const size_t failedAt = firstFailure(first.log);
+        expectRestoreDurable(first.log, failedAt, probe.codexDir());
+        size_t restoreFailed = 0;
+        for (size_t k = failedAt + 2; k <= first.log.size(); ++k) {
+            const auto& [reasonName, code] = reasons[k % 3];
+            const std::string fault = trigger.fault + ";all:" + std::to_string(k) + ":" + reasonName;
+            FaultHome home(state);
+            const FaultRun run = home.run(fault);
+            const RunResult& r = run.result;
+            ASSERT_TRUE(run.hitLine) << fault << ": the call was not reached";
+            SCOPED_TRACE(fault + " -> " + *run.hitLine + "\nstderr:\n" + r.err);
+
+            ASSERT_EQ(r.termSignal, 0);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(startsWith(r.err, trigger.message));
+            expectNoKeyShown(r);
+            EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
+            expectOldBytesKept(home, state, base);
+            expectBackupIntact(home, state, base);
+            const auto files = liveFiles(home, state, base);
+            const size_t failedLine = r.err.find("\n恢复备份失败: ");
+            if (failedLine != std::string::npos) {
+                ++restoreFailed;
+                // The restore's own line carries the failing call.
+                const std::string line = r.err.substr(failedLine + 1, r.err.find('\n', failedLine + 1) - failedLine);
+                EXPECT_TRUE(contains(line, fsys::reasonText(code)));
+                EXPECT_TRUE(contains(line, hitPath(*run.hitLine)));
+                expectCrashSurvived(home, state, base);
+            } else {
+                EXPECT_TRUE(contains(r.err, "\n已恢复本轮备份:\n") || contains(r.err, "\n未执行任何恢复动作。\n"));
+                for (const LiveFile& f : files) {
+                    EXPECT_EQ(readIfPresent(f.path), f.old) << f.name << " not restored";
+                }
+            }
+        }
+        // One call past the last one is never reached: every call was covered.
+        FaultHome past(state);
+        const FaultRun beyond = past.run(trigger.fault + ";all:" + std::to_string(first.log.size() + 1) + ":EIO");
+        EXPECT_EQ(beyond.log.size(), first.log.size());
+        EXPECT_EQ(std::count_if(beyond.log.begin(), beyond.log.end(),
+                                [](const std::string& line) { return contains(line, " FAIL "); }),
+                  1);
+        std::cout << " after a " << trigger.name << " " << first.log.size() - failedAt - 1 << " injection points, "
+                  << restoreFailed << " failed the restore;";
+    }
+    std::cout << "\n";
 }
 
 // What a power loss could undo: each new file is on stable storage before it
@@ -221,14 +369,8 @@ TEST_P(FaultMatrix, BackupAndReplacementsReachStableStorageInOrder) {
     FaultHome home(state);
     const FaultRun run = home.run("");
     ASSERT_EQ(run.result.exitCode, 0);
-    struct Call {
-        std::string op, path;
-    };
     std::vector<Call> calls;
-    for (const std::string& line : run.log) {
-        const size_t a = line.find(' ') + 1, b = line.find(' ', a);
-        calls.push_back({line.substr(a, b - a), line.substr(b + 1)});
-    }
+    for (const std::string& line : run.log) calls.push_back(parseCall(line));
     auto indexOf = [&](const std::string& op, const std::string& path, size_t from = 0) {
         for (size_t i = from; i < calls.size(); ++i) {
             if (calls[i].op == op && calls[i].path == path) return i;
