@@ -8,6 +8,7 @@
 
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/fsys.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -161,6 +162,31 @@ TEST_F(FilePrimitivesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) 
     ASSERT_TRUE(blocked.has_value());
     EXPECT_EQ(blocked->text, "mkdir " + path("plain") + ": not a directory");
     EXPECT_EQ(readFile(path("plain")), "keep");
+    EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
+    writeFile(path("config.toml"), "old", 0644);
+    const std::string piece = binaryData(40000);
+    // Pieces written one after another make up the new file.
+    const Status written = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
+        for (int i = 0; i < 3; ++i) {
+            if (auto err = fsys::writeAll(fd, temp, piece)) return err;
+        }
+        return std::nullopt;
+    });
+    ASSERT_FALSE(written.has_value()) << written->text;
+    EXPECT_EQ(readFile(path("config.toml")), piece + piece + piece);
+    EXPECT_EQ(fileMode(path("config.toml")), 0600u);
+
+    // A source that fails part way leaves the file as it was, and no temporary file.
+    const Status failed = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
+        if (auto err = fsys::writeAll(fd, temp, "partial")) return err;
+        return Error{"read /saved/copy: input/output error"};
+    });
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->text, "read /saved/copy: input/output error");
+    EXPECT_EQ(readFile(path("config.toml")), piece + piece + piece);
     EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
 }
 
