@@ -62,10 +62,12 @@ constexpr std::string_view kLines[] = {
     "odd = ][\n",
 };
 constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
+constexpr size_t kBuiltTextLimit = 1024 * 1024 + 64 * 1024;
 
 // Builds a config.toml from `recipe`: each byte picks a line of kLines or a
 // managed line, or, at the two highest values, repeats the last line or
 // writes a long comment of dots, each as many times as the next byte says.
+// It stops a little over 1 MiB, which keeps every run short.
 std::string buildConfig(std::string_view recipe) {
     std::string out;
     std::string last;
@@ -82,7 +84,7 @@ std::string buildConfig(std::string_view recipe) {
         ++counter;
         return text;
     };
-    for (size_t i = 0; i < recipe.size(); ++i) {
+    for (size_t i = 0; i < recipe.size() && out.size() < kBuiltTextLimit; ++i) {
         const auto op = static_cast<unsigned char>(recipe[i]);
         if (op >= 254) {
             const size_t times = i + 1 < recipe.size() ? static_cast<unsigned char>(recipe[++i]) : 1;
@@ -150,11 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(detectMode(text).Mode == mode, "the written text carries the requested mode");
     const bool lineWise = !old.empty() && looksManageableConfig(old) && looksManagedConfigValid(merged);
     FUZZ_CHECK(text == (lineWise ? merged : minimal) || text == minimal, "the merge or the minimal text");
-    if (checkToml(old) == TomlVerdict::Valid) {
+    const TomlVerdict oldVerdict = checkToml(old);
+    if (oldVerdict == TomlVerdict::Valid) {
         const TomlReading reading = readToml(text, minimal);
         FUZZ_CHECK(reading.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
         FUZZ_CHECK(reading.holds, "valid TOML holds the mode's settings");
-    } else if (checkToml(old) == TomlVerdict::Invalid) {
+    } else if (oldVerdict == TomlVerdict::Invalid) {
         FUZZ_CHECK(text == (lineWise ? merged : minimal), "a file readers refused is merged as before");
     }
     if (!built) return 0;
@@ -162,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Built texts are ASCII and shallow: the reader needs no help here, and
     // the tool's check must agree with it.
     const Reading before = readAsToml(old, mode);
-    FUZZ_CHECK((checkToml(old) == TomlVerdict::Valid) == before.valid, "the check agrees with the reader");
+    FUZZ_CHECK((oldVerdict == TomlVerdict::Valid) == before.valid, "the check agrees with the reader");
     if (!before.valid) return 0;
     const Reading after = readAsToml(text, mode);
     FUZZ_CHECK(after.valid, "the reader accepts the written text");
