@@ -89,9 +89,9 @@ std::string buildConfig(std::string_view recipe) {
         if (op >= 254) {
             const size_t times = i + 1 < recipe.size() ? static_cast<unsigned char>(recipe[++i]) : 1;
             if (op == 255) {
-                out += "# " + std::string(times * 512, '.') + "\n";
+                out += "# " + std::string(times * 64, '.') + "\n";
             } else {
-                for (size_t n = 0; n < times * 16 && !last.empty(); ++n) out += expand(last);
+                for (size_t n = 0; n < times * 4 && !last.empty(); ++n) out += expand(last);
             }
             continue;
         }
