@@ -115,7 +115,7 @@ Reading readAsToml(std::string_view text, std::string_view mode) {
     if (!parsed) return {};
     const toml::table& root = parsed.table();
     if (mode == ModeSimple) return {true, root["openai_base_url"].value<std::string>() == std::string(TargetBaseURL)};
-    const toml::node_view provider = root["model_providers"]["openai_http"];
+    const auto provider = root["model_providers"]["openai_http"];
     const bool carries = root["model_provider"].value<std::string>() == std::string(ProviderID) &&
                          provider.is_table() &&
                          provider["name"].value<std::string>() == std::string(ProviderDisplayName) &&
