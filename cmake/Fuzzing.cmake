@@ -20,4 +20,6 @@ if(CODEX_FUZZ)
     target_compile_options(codex_fuzz_${name} PRIVATE -Wall -Wextra)
     target_link_options(codex_fuzz_${name} PRIVATE -fsanitize=fuzzer ${CODEX_FUZZ_SANITIZERS})
   endforeach()
+  # The merge target reads the written files with toml++ itself.
+  target_link_libraries(codex_fuzz_merge PRIVATE codex_tomlplusplus_headers)
 endif()

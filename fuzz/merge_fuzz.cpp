@@ -1,9 +1,16 @@
-// The line-wise merge into a user's config.toml, on any bytes. The first byte
-// picks the mode; the rest is the old config.toml.
+// The line-wise merge into a user's config.toml. The first byte picks the mode
+// (bit 0) and the kind of input (bit 7): either the rest is the old config.toml
+// as it is, or it is a recipe for one built from lines that real files hold
+// and that trip a line-wise merge (quoted spellings of the managed keys and
+// table, multi-line strings holding header-like and managed-looking lines,
+// dotted keys, many tables, long files). On built texts, a TOML reader used
+// directly here checks the written file against the rules independently of
+// the tool's own check.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <toml++/toml.h>
 
 #include "fuzz/fuzz_check.hpp"
 #include "internal/codex/config.hpp"
@@ -17,12 +24,117 @@ bool endsWithOneLineFeed(const std::string& text) {
     return !text.empty() && text.back() == '\n' && (text.size() < 2 || text[text.size() - 2] != '\n');
 }
 
+// Lines of a config.toml; "%" stands for a number that differs at each use,
+// so that repeated tables and keys need not collide.
+constexpr std::string_view kLines[] = {
+    "model = \"o3\"\n",
+    "model_provider = \"local\"\n",
+    "openai_base_url = \"https://other.example/v1\"\n",
+    "\"model_provider\" = \"local\"\n",
+    "'openai_base_url' = \"https://other.example/v1\"\n",
+    "\"model_provider\" = \"openai_http\"\n",
+    "[model_providers.openai_http]\n",
+    "[model_providers.\"openai_http\"]\n",
+    "[model_providers.'openai_http']\n",
+    "[[model_providers.openai_http]]\n",
+    "[ model_providers . openai_http ]\n",
+    "[model_providers]\n",
+    "openai_http = { name = \"x\" }\n",
+    "openai_http.name = \"x\"\n",
+    "[model_providers.openai_http.extra]\n",
+    "name = \"mine\"\n",
+    "base_url = \"http://localhost:8080/v1\"\n",
+    "supports_websockets = true\n",
+    "motd = \"\"\"\n",
+    "end = 1\"\"\"\n",
+    "lit = '''\n",
+    "end = 2'''\n",
+    "one = \"\"\"x = [y]\"\"\"\n",
+    "[t%]\n",
+    "[t%.u.v]\n",
+    "[[list]]\n",
+    "k%.v.w = %\n",
+    "url% = \"https://a.example/v1/x.y?q=[1]\"\n",
+    "arr% = [1.5, {a = 2}, [3]]\n",
+    "inl% = { a.b = 1, c = \"]\" }\n",
+    "# a comment . [ { \"\"\" '''\n",
+    "\n",
+    "odd = ][\n",
+};
+constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
+constexpr size_t kBuiltTextLimit = 1024 * 1024 + 64 * 1024;
+
+// Builds a config.toml from `recipe`: each byte picks a line of kLines or a
+// managed line, or, at the two highest values, repeats the last line or
+// writes a long comment of dots, each as many times as the next byte says.
+// It stops a little over 1 MiB, which keeps every run short.
+std::string buildConfig(std::string_view recipe) {
+    std::string out;
+    std::string last;
+    size_t counter = 0;
+    auto expand = [&](std::string_view line) {
+        std::string text;
+        for (char c : line) {
+            if (c == '%') {
+                text += std::to_string(counter);
+            } else {
+                text += c;
+            }
+        }
+        ++counter;
+        return text;
+    };
+    for (size_t i = 0; i < recipe.size() && out.size() < kBuiltTextLimit; ++i) {
+        const auto op = static_cast<unsigned char>(recipe[i]);
+        if (op >= 254) {
+            const size_t times = i + 1 < recipe.size() ? static_cast<unsigned char>(recipe[++i]) : 1;
+            if (op == 255) {
+                out += "# " + std::string(times * 64, '.') + "\n";
+            } else {
+                for (size_t n = 0; n < times * 4 && !last.empty(); ++n) out += expand(last);
+            }
+            continue;
+        }
+        const size_t pick = op % (kLineCount + 8);
+        last = pick < kLineCount ? std::string(kLines[pick]) : managedLine(static_cast<int>(pick - kLineCount) + 1) + "\n";
+        out += expand(last);
+    }
+    return out;
+}
+
+struct Reading {
+    bool valid = false;
+    bool carriesMode = false;
+};
+
+// The written file as a TOML reader sees it, judged by what Codex reads:
+// the root openai_base_url in simple mode; the root model_provider and
+// every managed key of model_providers.openai_http in provider mode.
+Reading readAsToml(std::string_view text, std::string_view mode) {
+    const toml::parse_result parsed = toml::parse(text);
+    if (!parsed) return {};
+    const toml::table& root = parsed.table();
+    if (mode == ModeSimple) return {true, root["openai_base_url"].value<std::string>() == std::string(TargetBaseURL)};
+    const auto provider = root["model_providers"]["openai_http"];
+    const bool carries = root["model_provider"].value<std::string>() == std::string(ProviderID) &&
+                         provider.is_table() &&
+                         provider["name"].value<std::string>() == std::string(ProviderDisplayName) &&
+                         provider["wire_api"].value<std::string>() == std::string("responses") &&
+                         provider["requires_openai_auth"].value<bool>() == true &&
+                         provider["supports_websockets"].value<bool>() == false &&
+                         provider["base_url"].value<std::string>() == std::string(TargetBaseURL);
+    return {true, carries};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view mode = (data[0] & 1) != 0 ? ModeSimple : ModeProvider;
-    const std::string_view old(reinterpret_cast<const char*>(data + 1), size - 1);
+    const bool built = (data[0] & 0x80) != 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string builtText = built ? buildConfig(rest) : std::string();
+    const std::string_view old = built ? std::string_view(builtText) : rest;
 
     const std::string merged = applyManagedConfig(old, mode);
     FUZZ_CHECK(endsWithOneLineFeed(merged), "the merged text ends with exactly one line feed");
@@ -32,12 +144,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the writer ends up with: the merge when the old text allows it and
     // the result passes detection, else the minimal text. Either way the mode,
-    // and a file that TOML readers accepted is never turned into one they refuse.
+    // and a file that TOML readers accepted is never turned into one they
+    // refuse or one whose settings they do not see.
     const std::string text = newConfigText(old, mode);
+    const std::string minimal = buildMinimalConfig(mode);
     FUZZ_CHECK(endsWithOneLineFeed(text), "the written text ends with exactly one line feed");
     FUZZ_CHECK(detectMode(text).Mode == mode, "the written text carries the requested mode");
-    if (checkToml(old) == TomlVerdict::Valid) {
-        FUZZ_CHECK(checkToml(text) != TomlVerdict::Invalid, "valid TOML stays valid TOML");
+    const bool lineWise = !old.empty() && looksManageableConfig(old) && looksManagedConfigValid(merged);
+    FUZZ_CHECK(text == (lineWise ? merged : minimal) || text == minimal, "the merge or the minimal text");
+    const TomlVerdict oldVerdict = checkToml(old);
+    if (oldVerdict == TomlVerdict::Valid) {
+        const TomlReading reading = readToml(text, minimal);
+        FUZZ_CHECK(reading.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
+        FUZZ_CHECK(reading.holds, "valid TOML holds the mode's settings");
+    } else if (oldVerdict == TomlVerdict::Invalid) {
+        FUZZ_CHECK(text == (lineWise ? merged : minimal), "a file readers refused is merged as before");
+    }
+    if (!built) return 0;
+
+    // Built texts are ASCII and shallow: the reader needs no help here, and
+    // the tool's check must agree with it.
+    const Reading before = readAsToml(old, mode);
+    FUZZ_CHECK((oldVerdict == TomlVerdict::Valid) == before.valid, "the check agrees with the reader");
+    if (!before.valid) return 0;
+    const Reading after = readAsToml(text, mode);
+    FUZZ_CHECK(after.valid, "the reader accepts the written text");
+    FUZZ_CHECK(after.carriesMode, "the reader sees the mode's settings in the written text");
+    const Reading mergedReading = readAsToml(merged, mode);
+    if (lineWise && mergedReading.valid && mergedReading.carriesMode) {
+        FUZZ_CHECK(text == merged, "a merge that carries the mode is written as it is");
     }
     return 0;
 }

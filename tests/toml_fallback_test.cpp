@@ -24,10 +24,11 @@ std::string bytes(const char (&literal)[N]) {
     return std::string(literal, N - 1);
 }
 
-size_t structureBytes(std::string_view text) {
-    size_t n = 0;
-    for (char c : text) n += c == '.' || c == '[' || c == '{';
-    return n;
+std::string repeated(const std::string& part, size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (size_t i = 0; i < times; ++i) out += part;
+    return out;
 }
 
 std::string verdictName(TomlVerdict v) {
@@ -135,10 +136,11 @@ TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
         {"lone carriage return", "a = 1\rb = 2\n", TomlVerdict::Invalid},
         {"very long string", longString, TomlVerdict::Valid},
         {"very long comment", longComment, TomlVerdict::Valid},
-        {"deeply nested arrays", "a = " + std::string(100'000, '['), TomlVerdict::Unchecked},
-        {"deeply nested arrays within the limit", "a = " + std::string(kTomlStructureLimit, '['),
+        {"deeply nested arrays", "a = " + std::string(100'000, '['), TomlVerdict::Invalid},
+        {"deeply nested arrays within the limit", "a = " + std::string(kTomlDepthLimit - 1, '['),
          TomlVerdict::Invalid},
-        {"deeply nested inline tables", deepInline, TomlVerdict::Unchecked},
+        {"deeply nested inline tables", deepInline, TomlVerdict::Invalid},
+        {"a dotted key of a million parts", "a" + repeated(".a", 1'000'000) + " = 1\n", TomlVerdict::Invalid},
         {"valid but larger than the size limit", "a = 1\n#" + std::string(kTomlSizeLimit, 'z') + "\n",
          TomlVerdict::Unchecked},
         {"valid at the size limit", "a = 1\n#" + std::string(kTomlSizeLimit - 8, 'z') + "\n", TomlVerdict::Valid},
@@ -147,17 +149,72 @@ TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
 }
 
 TEST(TomlCheck, TheDeepestTreeWithinTheLimitIsCheckedAndDeeperIsNot) {
-    // A header and a dotted key under it nest tables as deep as the limit
-    // allows; the parser walks and frees that tree recursively.
-    const size_t headerDots = kTomlStructureLimit / 2;
-    std::string header = "[t";
-    for (size_t i = 0; i < headerDots; ++i) header += ".t";
-    header += "]\n";
-    std::string key = "k";
-    for (size_t i = 0; i + headerDots + 1 < kTomlStructureLimit; ++i) key += ".k";
-    const std::string atLimit = header + key + " = 1\n";
-    EXPECT_EQ(verdictName(checkToml(atLimit)), "Valid");
-    EXPECT_EQ(verdictName(checkToml(atLimit + "x = 1.5\n")), "Unchecked");
+    // A header counts two levels a part and a dotted key one, so this tree
+    // of tables is as deep as the limit allows; the parser walks and frees it
+    // recursively.
+    const size_t headerParts = kTomlDepthLimit / 4;
+    const std::string header = "[t" + repeated(".t", headerParts - 1) + "]\n";
+    const std::string key = "k" + repeated(".k", kTomlDepthLimit - 2 * headerParts - 1);
+    EXPECT_EQ(verdictName(checkToml(header + key + " = 1\n")), "Valid");
+    EXPECT_EQ(verdictName(checkToml(header + key + ".k = 1\n")), "Invalid");
+    EXPECT_EQ(verdictName(checkToml(header + key + " = 1.5\n")), "Invalid");
+    EXPECT_EQ(verdictName(checkToml(header + key + " = [1]\n")), "Invalid");
+    // Levels count per statement, not per file.
+    std::string manyStatements;
+    for (int i = 0; i < 20; ++i) {
+        manyStatements += header.substr(0, header.size() - 2) + ".u" + std::to_string(i) + "]\n" + key + " = 1\n";
+    }
+    EXPECT_EQ(verdictName(checkToml(manyStatements)), "Invalid");  // one part more than the first header
+    manyStatements = header;
+    for (int i = 0; i < 20; ++i) manyStatements += key.substr(0, key.size() - 2) + "." + std::to_string(i) + " = 1\n";
+    EXPECT_EQ(verdictName(checkToml(manyStatements)), "Valid");
+}
+
+TEST(TomlCheck, OrdinaryFilesOfAnySizeGetAVerdict) {
+    // Dots, brackets and braces in comments, strings, URLs, dotted keys and
+    // many tables count for nothing as such: only one statement's depth does.
+    const std::string dottedComment = "# " + std::string(1'000'000, '.') + "\n";
+    std::string tables;
+    for (int i = 0; i < 10'000; ++i) {
+        tables += "[profiles.p" + std::to_string(i) + "]\nurl = \"https://a.example/v1/x.y\"\nm.n = [1.5, {a = 2}]\n";
+    }
+    const std::string deepInStrings = "s = \"" + std::string(5'000, '[') + "\"\nt = '" + std::string(5'000, '{') +
+                                      "'\nu = \"\"\"\n" + repeated("[a.b.c]\n", 2'000) + "\"\"\"\n";
+    const std::string deepInMultiLineLiteral = "v = '''\n" + repeated("x.", 5'000) + "\n'''\n";
+    for (const std::string& text : {dottedComment + "a = 1\n", tables, deepInStrings, deepInMultiLineLiteral}) {
+        EXPECT_EQ(verdictName(checkToml(text)), "Valid") << text.substr(0, 80);
+    }
+    // Invalid texts are Invalid whatever their size.
+    EXPECT_EQ(verdictName(checkToml(dottedComment + tables + "[profiles.p7]\n")), "Invalid");
+    // Strings end where the parser ends them: quotes after a multi-line
+    // string's end, an unterminated single-line string or an escaped quote
+    // hide nothing that follows.
+    const std::string deep = "[" + repeated("a.", kTomlDepthLimit) + "a]\n";
+    for (const std::string& text : {"s = \"\"\"x\"\"\"\"\"\n" + deep, "s = \"x\n" + deep, "s = '\n" + deep,
+                                    "s = \"x\\\"\n" + deep, "s = 'x\\'\n" + deep, "\xEF\xBB\xBF" + deep}) {
+        EXPECT_EQ(verdictName(checkToml(text)), "Invalid") << text.substr(0, 20);
+    }
+}
+
+TEST(TomlCheck, AReadingTellsWhetherTheWantedSettingsAreThere) {
+    const std::string want = "a = \"x\"\n[t.u]\nb = true\nc = 3\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"the same text", want, true},
+        {"other spellings and more keys", "'a' = 'x'\nz = 0\n[t]\nu = { b = true, c = 3, d = 4 }\n", true},
+        {"a value of another type", "a = \"x\"\n[t.u]\nb = \"true\"\nc = 3\n", false},
+        {"another value", "a = \"y\"\n[t.u]\nb = true\nc = 3\n", false},
+        {"a key missing", "a = \"x\"\n[t.u]\nb = true\n", false},
+        {"an array of tables in place of the table", "a = \"x\"\n[[t.u]]\nb = true\nc = 3\n", false},
+        {"the key inside a string", "s = \"\"\"\na = \"x\"\n\"\"\"\n[t.u]\nb = true\nc = 3\n", false},
+        {"invalid TOML", "a = 1\n" + want, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readToml(c.text, want).holds, c.holds) << c.name;
+    EXPECT_EQ(verdictName(readToml("a = 1\n" + want, want).verdict), "Invalid");
 }
 
 // --- The fallback in WriteConfiguration ------------------------------------------
@@ -225,13 +282,12 @@ TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
 }
 
 TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
-    // A file one structure byte over the limit whose provider merge, having
-    // dropped the old root line, is back within it and refused.
-    const size_t sectionBytes = structureBytes(buildProviderSection());
-    const size_t rootDots = sectionBytes + 1;
-    const std::string overLimit = "model_provider = \"" + std::string(rootDots, '.') +
-                                  "\"\n[model_providers.\"openai_http\"]\nfiller = \"" +
-                                  std::string(kTomlStructureLimit - rootDots - 1, '.') + "\"\n";
+    // A file over the size limit whose provider merge, having dropped the old
+    // root line, is back within it and refused.
+    const std::string rootLine = "model_provider = \"" + std::string(1000, 'm') + "\"\n";
+    const std::string overLimit = rootLine + "[model_providers.\"openai_http\"]\nfiller = \"" +
+                                  std::string(kTomlSizeLimit - rootLine.size() - 40, 'z') + "\"\n";
+    ASSERT_GT(overLimit.size(), kTomlSizeLimit);
     ASSERT_EQ(verdictName(checkToml(overLimit)), "Unchecked");
     ASSERT_EQ(verdictName(checkToml(applyManagedConfig(overLimit, ModeProvider))), "Invalid");
     struct Case {
@@ -245,7 +301,7 @@ TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
         {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n"},
         {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n"},
         {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n")},
-        // Too structured to check: the tool does not judge it either.
+        // Too large to check: the tool does not judge it either.
         {"quoted managed table in a file over the limit", overLimit},
     };
     for (const Case& c : cases) {
@@ -323,6 +379,84 @@ TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string backupDir = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
     EXPECT_EQ(readFile(backupDir + "/config.toml.bak"), old);
+}
+
+// --- Whole files through the tool --------------------------------------------------
+
+// What the wizard writes over a config.toml, and what status then reports.
+struct WholeFileCase {
+    std::string name;
+    std::string old;
+    std::string_view mode;
+    bool minimal;  // the minimal text, else the merge byte for byte
+};
+
+std::vector<WholeFileCase> wholeFileCases() {
+    const std::string quotedTable = "[model_providers.\"openai_http\"]\nname = \"mine\"\n";
+    std::string justOverOneMiB = "model = \"o3\"\n";
+    for (int i = 0; justOverOneMiB.size() <= 1024 * 1024; ++i) {
+        justOverOneMiB += "\n[profiles.p" + std::to_string(i) + "]\nbase_url = \"https://p.example/v1/a.b\"\n";
+    }
+    std::string tenThousandTables;
+    for (int i = 0; i < 10'000; ++i) tenThousandTables += "[t" + std::to_string(i) + "]\nk.v = " + std::to_string(i) + "\n";
+    const std::string header = "[model_providers.openai_http]";
+    const std::string basicString = "motd = \"\"\"\nhello = world\n[motd.lines]\nbye = now\"\"\"\n";
+    const std::string literalString = "motd = '''\nx = 1\n[not.a.table]\ny = 2'''\n[ui]\ncolor = \"none\"\n";
+    const std::string managedInString = "notes = '''\n" + header + "\nname = \"x\"'''\n";
+    std::vector<WholeFileCase> cases;
+    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        const bool provider = mode == ModeProvider;
+        const std::vector<WholeFileCase> perMode = {
+            {"a comment line of dots before a quoted managed table", "# " + std::string(20'000, '.') + "\n" + quotedTable,
+             mode, provider},
+            {"just over 1 MiB with a quoted managed table", justOverOneMiB + quotedTable, mode, provider},
+            {"10,000 tables with dotted keys", tenThousandTables, mode, false},
+            {"10,000 tables and a quoted managed table", tenThousandTables + quotedTable, mode, provider},
+            {"a header-like line in a multi-line basic string", basicString, mode, true},
+            {"a header-like line in a multi-line literal string", literalString, mode, true},
+            {"the managed table's lines in a multi-line literal string", managedInString, mode, true},
+            {"the managed table as an array of tables", "[[model_providers.openai_http]]\nname = \"one\"\n", mode,
+             provider},
+            {"a quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", mode,
+             provider},
+            {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode, !provider},
+            {"a multi-line string closed before the tables", "motd = \"\"\"\nhi = 1\nend = 2\"\"\"\n[ui]\ncolor = \"none\"\n", mode,
+             false},
+        };
+        cases.insert(cases.end(), perMode.begin(), perMode.end());
+    }
+    return cases;
+}
+
+TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
+    for (const WholeFileCase& c : wholeFileCases()) {
+        SCOPED_TRACE(c.name + " / " + std::string(c.mode));
+        ASSERT_EQ(verdictName(checkToml(c.old)), "Valid");
+        ASSERT_TRUE(looksManageableConfig(c.old));
+        TempDir home;
+        const CodexPaths paths = ResolveCodexPaths(home.path());
+        writeFile(paths.ConfigPath, c.old, 0600);
+
+        RunOptions o;
+        o.env = toolEnv(home.path(), fakePgrepDir(home));
+        o.stdinData = std::string(c.mode == ModeProvider ? "1" : "2") + "\nsk-test\nsk-test\n";
+        const RunResult r = runTool(o);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        const std::string written = readFile(paths.ConfigPath);
+        EXPECT_EQ(written, c.minimal ? buildMinimalConfig(c.mode) : applyManagedConfig(c.old, c.mode));
+        const TomlReading reading = readToml(written, buildMinimalConfig(c.mode));
+        EXPECT_EQ(verdictName(reading.verdict), "Valid");
+        EXPECT_TRUE(reading.holds);
+
+        RunOptions s;
+        s.env = toolEnv(home.path(), fakePgrepDir(home));
+        s.args = {"status"};
+        const RunResult st = runTool(s);
+        EXPECT_EQ(st.exitCode, 0) << st.err;
+        EXPECT_NE(st.out.find("State: " + std::string(c.mode) + "\n"), std::string::npos) << st.out;
+    }
 }
 
 }  // namespace

@@ -488,10 +488,16 @@ std::string newConfigText(std::string_view old, std::string_view mode) {
     std::string text = buildMinimalConfig(mode);
     if (!old.empty() && looksManageableConfig(old)) text = applyManagedConfig(old, mode);
     if (!looksManagedConfigValid(text)) text = buildMinimalConfig(mode);
-    // The merge must not turn a file that TOML readers accept into one they
-    // refuse; a file that they refused already is merged all the same.
-    if (checkToml(text) == TomlVerdict::Invalid && checkToml(old) == TomlVerdict::Valid) {
-        text = buildMinimalConfig(mode);
+    // The merge works line by line, so it can break a file that TOML readers
+    // accept, or put the tool's lines where a reader does not see them as
+    // settings (inside a multi-line string, beside a quoted spelling of the
+    // same key). A text read as TOML must therefore hold every setting of the
+    // minimal text; a file that readers refused already is merged all the same.
+    const std::string minimal = buildMinimalConfig(mode);
+    if (text == minimal) return text;
+    const TomlReading reading = readToml(text, minimal);
+    if (reading.verdict != TomlVerdict::Unchecked && !reading.holds && checkToml(old) == TomlVerdict::Valid) {
+        text = minimal;
     }
     return text;
 }

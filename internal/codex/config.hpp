@@ -86,8 +86,8 @@ bool looksManagedConfigValid(std::string_view text);
 
 /// The config.toml text written for `mode` over the old text: the merge
 /// when the old text can be edited line by line and the result carries one
-/// mode and, where the old text was valid TOML, stays valid; the minimal
-/// text otherwise.
+/// mode and, where the old text was valid TOML, stays valid TOML that holds
+/// every setting of the minimal text; the minimal text otherwise.
 std::string newConfigText(std::string_view old, std::string_view mode);
 
 /// Writes config.toml and then auth.json for `desired`.
