@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-odd-Secret4\",\n  \"auth_mode\": \"apikey\"\n}\n";
 
-enum class Odd { Fifo, Socket, LinkToZero, LinkToNull, OverCap, AtCap };
+enum class Odd { Fifo, Socket, LinkToZero, LinkToNull, OverCap, OneOver, AtCap };
 
 struct OddCase {
     const char* name;
@@ -54,6 +54,7 @@ const OddCase kOddCases[] = {
     {"link to /dev/zero", Odd::LinkToZero, "open {path}: is a character device, not a regular file"},
     {"link to /dev/null", Odd::LinkToNull, "open {path}: is a character device, not a regular file"},
     {"sparse 200 GiB", Odd::OverCap, "read {path}: file too large (over 64 MiB)"},
+    {"one byte over the bound", Odd::OneOver, "read {path}: file too large (over 64 MiB)"},
     {"at the bound", Odd::AtCap, ""},
 };
 
@@ -90,6 +91,9 @@ bool place(Odd kind, const std::string& path) {
         case Odd::OverCap:
             writeFile(path, "", 0600);
             return ::truncate(path.c_str(), off_t{200} << 30) == 0;
+        case Odd::OneOver:
+            writeFile(path, "", 0600);
+            return ::truncate(path.c_str(), fsys::kMaxFileSize + 1) == 0;
         case Odd::AtCap:
             writeFile(path, "", 0600);
             return ::truncate(path.c_str(), fsys::kMaxFileSize) == 0;
