@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/json.hpp"
@@ -71,6 +72,9 @@ Status copyFile(const std::string& src, const std::string& dst) {
     if (!in.ok()) return in.error;
     fsys::FdGuard source(in.value.fd, src);
 
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return fsys::sysError("read", src, ENOMEM);
+
     // A new file is made exclusively and given its owner; an existing one
     // (or whatever a link there points to) is emptied and keeps its own.
     bool created = true;
@@ -85,7 +89,6 @@ Status copyFile(const std::string& src, const std::string& dst) {
         if (auto err = fsys::giveOwner(out.value, dst)) return err;
     }
 
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
     off_t copied = 0;
     for (;;) {
         auto n = fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize);
@@ -111,7 +114,8 @@ Result<std::string> sha256ForFile(const std::string& path) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return Result<std::string>::failure(Error{"sha256 " + path + ": digest unavailable"});
     }
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return Result<std::string>::failure(fsys::sysError("read", path, ENOMEM));
     off_t hashed = 0;
     for (;;) {
         auto n = fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize);
