@@ -148,9 +148,10 @@ extern "C" void restoreEchoAndReraise(int sig) {
     // tcflush, tcsetattr, signal and raise are async-signal-safe. The other
     // restoring signals are blocked while this runs, so the terminal is put
     // back once. A half-typed key is discarded first: the shell would
-    // otherwise read it, and show it, once the tool is gone.
+    // otherwise read it, and show it, once the tool is gone. A run that was
+    // stopped and sent on in the background put the terminal back already.
     const int fd = gTerminalFd;
-    if (fd >= 0) {
+    if (fd >= 0 && inForeground(fd)) {
         ::tcflush(fd, TCIFLUSH);
         ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
     }
