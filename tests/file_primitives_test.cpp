@@ -1,4 +1,5 @@
 // The small file operations under the configuration writer and the backups.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,38 @@ TEST_F(FilePrimitivesTest, Sha256FailuresGiveNoDigest) {
         EXPECT_EQ(r.value, "") << rel;
         EXPECT_EQ(r.error ? r.error->text : "", error) << rel;
     }
+}
+
+TEST_F(FilePrimitivesTest, OnlyRegularFilesWithinTheBoundAreReadOrCopied) {
+    // Each reader refuses them before a byte is read, and a copy makes no
+    // destination; without the refusal the pipe blocks and the device never ends.
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", path("zero"));
+    writeFile(path("big"), "", 0600);
+    ASSERT_EQ(::truncate(path("big").c_str(), fsys::kMaxFileSize + 1), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {path("pipe"), "open " + path("pipe") + ": is a named pipe, not a regular file"},
+        {path("zero"), "open " + path("zero") + ": is a character device, not a regular file"},
+        {path("big"), "read " + path("big") + ": file too large (over 64 MiB)"},
+    };
+    for (const auto& [src, text] : cases) {
+        SCOPED_TRACE(src);
+        const auto read = readOptionalFile(src);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error->text, text);
+        const auto digest = sha256ForFile(src);
+        ASSERT_FALSE(digest.ok());
+        EXPECT_EQ(digest.error->text, text);
+        const auto copied = copyFile(src, path("copy"));
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(copied->text, text);
+        EXPECT_FALSE(pathExists(path("copy")));
+    }
+    // A directory keeps its own failure, at the read.
+    makeDirs(path("dir"));
+    const auto dir = readOptionalFile(path("dir"));
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error->text, "read " + path("dir") + ": is a directory");
 }
 
 }  // namespace

@@ -1,4 +1,12 @@
-// Lexical paths, the Codex paths from the environment, and trimming.
+// Lexical paths, the Codex paths from the environment, trimming, and the
+// process-wide settings of a run (core files, the owner of new files).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "internal/codex/cli.hpp"
@@ -166,6 +174,56 @@ TEST(TrimSpaceTest, KeepsEverythingElse) {
         {" \xff", "\xff"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << ::testing::PrintToString(in);
+}
+
+TEST(KeepCoreFilesOutTest, LeavesNoCoreLimitAndNothingToDump) {
+    // In a child, so that this test process keeps its own settings.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ok = !KeepCoreFilesOut();
+        struct rlimit limit {};
+        ok = ok && ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0 && limit.rlim_max == 0;
+#ifdef __linux__
+        ok = ok && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+#endif
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(FileOwnerForTest, OnlyRootInAnotherUsersHomeHandsFilesOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the test home away";
+    TempDir root;
+    const std::string home = root / "home";
+    makeDirs(home);
+    const CodexPaths paths = ResolveCodexPaths(home);
+    auto owner = [&](uid_t euid) {
+        auto o = FileOwnerFor(paths, euid);
+        EXPECT_TRUE(o.ok()) << o.error->text;
+        return o.value ? std::to_string(o.value->uid) + ":" + std::to_string(o.value->gid) : "none";
+    };
+    // Root's own home, and a run that is not root's, change nothing.
+    EXPECT_EQ(owner(0), "none");
+    ASSERT_EQ(::chown(home.c_str(), 4242, 4343), 0);
+    EXPECT_EQ(owner(1000), "none");
+    // Before the Codex directory exists, the home's owner counts; then its own.
+    EXPECT_EQ(owner(0), "4242:4343");
+    makeDirs(paths.CodexDir);
+    ASSERT_EQ(::chown(paths.CodexDir.c_str(), 5151, 5252), 0);
+    EXPECT_EQ(owner(0), "5151:5252");
+    ASSERT_EQ(::chown(paths.CodexDir.c_str(), 0, 0), 0);
+    EXPECT_EQ(owner(0), "none");
+    // A home that is not there hands nothing over; a Codex path below a
+    // regular file is an error.
+    const auto missing = FileOwnerFor(ResolveCodexPaths(root / "missing"), 0);
+    EXPECT_TRUE(missing.ok() && !missing.value);
+    writeFile(root / "file", "", 0644);
+    const auto below = FileOwnerFor(ResolveCodexPaths(root / "file"), 0);
+    ASSERT_FALSE(below.ok());
+    EXPECT_EQ(below.error->text, "stat " + root / "file/.codex: not a directory");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // never echoed, and the terminal gets its echo back on every way out,
 // interrupts included.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,44 @@ TEST_F(TerminalTest, AnInterruptDuringHiddenEntryRestoresEchoAndEndsByThatSignal
         EXPECT_FALSE(leaksKey(tool->raw()));
         EXPECT_FALSE(pathExists(fresh / ".codex"));
     }
+}
+
+TEST_F(TerminalTest, StoppedAndContinuedDuringHiddenEntryTheKeyStaysHidden) {
+    // A shell with job control runs the tool as a job of its own, as at a
+    // prompt: ^Z stops it, the shell reads a line, then brings it back.
+    if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash for job control";
+    const std::string script =
+        "set -m\n"
+        "\"$1\"\n"
+        "echo \"stopped:$?\"\n"
+        "IFS= read -r line\n"
+        "echo \"shell read:[$line]\"\n"
+        "fg %1\n";
+    PtyChild shell({"/bin/bash", "-c", script, "sh", toolBinary()}, toolEnv(home.path(), bin));
+    reachKeyPrompt(shell);
+    shell.type(kShortKey.substr(0, 20));  // half typed when the user stops the tool
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.waitFor("stopped:148\n")) << shell.raw();
+    EXPECT_TRUE(shell.echoOn()) << "echo must be on while the tool is stopped";
+    // The half-typed key was discarded, not left for the shell to read.
+    shell.type("\r");
+    ASSERT_TRUE(shell.waitFor("shell read:[]\n")) << shell.raw();
+
+    // Back in the foreground: echo goes off and the prompt shows again.
+    ASSERT_TRUE(shell.waitFor(kKeyPrompt)) << shell.raw();
+    EXPECT_FALSE(shell.echoOn()) << "echo must be off again once the prompt shows";
+    shell.type(kShortKey + "\r");
+    ASSERT_TRUE(shell.waitFor(kConfirmPrompt)) << shell.raw();
+    EXPECT_FALSE(shell.echoOn());
+    shell.type(kShortKey + "\r");
+
+    const PtyChild::Exit exit = shell.wait();
+    ASSERT_TRUE(exit.finished) << shell.raw();
+    EXPECT_EQ(exit.exitCode, 0) << shell.raw();
+    EXPECT_TRUE(shell.echoOn()) << "echo must be on again after the run";
+    EXPECT_FALSE(leaksKey(shell.raw())) << shell.raw();
+    EXPECT_EQ(readFile(home / ".codex/auth.json"), authJSONFor(kShortKey));
 }
 
 TEST_F(TerminalTest, InterruptsOutsideHiddenEntryKeepTheirUsualEffect) {

@@ -197,27 +197,32 @@ TEST_F(WizardRunTest, BackupFailureLeavesTheCodexFilesAlone) {
 TEST_F(WizardRunTest, WriteFailureAfterAGoodBackupPutsTheOldFilesBack) {
     // Files larger than the limit cannot be written: the backup copies, the
     // manifest and the new config.toml fit, the new auth.json with its long
-    // key does not. SIGXFSZ is ignored so that the write fails instead.
-    userFiles();
-    const auto before = snapshotTree(codex);
-    const RunResult r =
-        run(input("1"), "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 3 && exec \"$0\"", toolBinary()});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kMenu + kPrompts);
-    const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: file too large\n"
-                              "已恢复本轮备份:\n"
-                              "- restored " + codex + "/config\\.toml\n"
-                              "- restored " + codex + "/auth\\.json\n");
-    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+    // key does not. Whether SIGXFSZ comes in ignored or with its default
+    // action, the write fails instead of the process dying halfway.
+    for (const std::string trap : {"trap '' XFSZ; ", ""}) {
+        SCOPED_TRACE(trap.empty() ? "SIGXFSZ default" : "SIGXFSZ ignored");
+        std::filesystem::remove_all(codex);
+        userFiles();
+        const auto before = snapshotTree(codex);
+        const RunResult r =
+            run(input("1"), "/bin/sh", {"-c", trap + "ulimit -f 3 && exec \"$0\"", toolBinary()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kMenu + kPrompts);
+        const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: file too large\n"
+                                  "已恢复本轮备份:\n"
+                                  "- restored " + codex + "/config\\.toml\n"
+                                  "- restored " + codex + "/auth\\.json\n");
+        EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 
-    // Both files have their old bytes back; the run's backup stays; no
-    // temporary file is left behind.
-    auto after = snapshotTree(codex);
-    const std::string backupDir = onlyBackupDir(home.path());
-    ASSERT_NE(backupDir, "");
-    EXPECT_EQ(listDir(backupDir), (std::vector<std::string>{"auth.json.bak", "config.toml.bak", "manifest.json"}));
-    std::erase_if(after, [](const auto& e) { return e.first.starts_with("backups"); });
-    EXPECT_EQ(after, before);
+        // Both files have their old bytes back; the run's backup stays; no
+        // temporary file is left behind.
+        auto after = snapshotTree(codex);
+        const std::string backupDir = onlyBackupDir(home.path());
+        ASSERT_NE(backupDir, "");
+        EXPECT_EQ(listDir(backupDir), (std::vector<std::string>{"auth.json.bak", "config.toml.bak", "manifest.json"}));
+        std::erase_if(after, [](const auto& e) { return e.first.starts_with("backups"); });
+        EXPECT_EQ(after, before);
+    }
 }
 
 // --- In this process, through the wizard's steps ----------------------------------

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "internal/codex/cli.hpp"
+#include "internal/codex/platform.hpp"
 
 namespace {
 
@@ -25,18 +27,39 @@ void openMissingStandardStreams() {
     }
 }
 
+// The last resort for an exception that no operation turned into an error:
+// one line on standard error and exit status 1, never an abort. The line is
+// a fixed text, since memory may be short when it is needed.
+int runGuarded(int argc, char** argv) {
+    const char* line = "运行失败: unexpected error\n";
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        return codex::Run(args);
+    } catch (const std::bad_alloc&) {
+        line = "运行失败: cannot allocate memory\n";
+    } catch (...) {
+    }
+    codex::writeErr(line);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     openMissingStandardStreams();
+    // The key typed in may be in memory at any moment of a run.
+    (void)codex::KeepCoreFilesOut();
 
     // A closed or broken stdout or stderr must never end the process: a
     // wizard killed while printing a failure would skip the restore that
     // follows it. Failed writes are ignored instead. Children get the
     // default disposition back when they are started.
     ::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file-size limit: the write that passes it fails with "file
+    // too large" and the wizard restores its backup, where SIGXFSZ would end
+    // the process between the two replacements.
+    ::signal(SIGXFSZ, SIG_IGN);
 
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return codex::Run(args);
+    return runGuarded(argc, argv);
 }

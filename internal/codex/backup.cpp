@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
@@ -75,20 +76,22 @@ struct FileDigest {
 
 Result<FileDigest> digestFile(const std::string& path) {
     using Failure = Result<FileDigest>;
-    auto in = fsys::openFile(path, O_RDONLY);
+    auto in = fsys::openForReading(path);
     if (!in.ok()) return Failure::failure(*in.error);
-    fsys::FdGuard file(in.value, path);
+    fsys::FdGuard file(in.value.fd, path);
 
     Sha256 sha;
     if (!sha.ready()) return Failure::failure(Error{"sha256 " + path + ": digest unavailable"});
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return Failure::failure(fsys::sysError("read", path, ENOMEM));
     FileDigest out;
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
     for (;;) {
-        auto n = fsys::readSome(in.value, path, buffer.get(), kCopyBufferSize);
+        auto n = fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return Failure::failure(*n.error);
         if (n.value == 0) break;
         sha.update(buffer.get(), n.value);
         out.size += n.value;
+        if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return Failure::failure(fsys::fileTooLarge(path));
     }
     out.hex = sha.hex();
     if (out.hex.empty()) return Failure::failure(Error{"sha256 " + path + ": digest failed"});
@@ -97,6 +100,17 @@ Result<FileDigest> digestFile(const std::string& path) {
 
 Error digestMismatch(const std::string& copy) {
     return Error{"backup copy " + copy + " does not match its recorded digest"};
+}
+
+// Refuses a live file that no copy could take whole (a named pipe, a socket,
+// a device, or a file over the size bound), before the backup directory is
+// made, so that such a file leaves nothing behind. Any other failure to open
+// it is met again, and reported, where the copy is made.
+Status refuseUncopyable(const std::string& path) {
+    auto opened = fsys::openForReading(path);
+    if (opened.ok()) return fsys::closeFile(opened.value.fd, path);
+    if (opened.error->code == fsys::kNotRegularFile || opened.error->code == EFBIG) return opened.error;
+    return std::nullopt;
 }
 
 JsonObject recordJson(const FileBackupRecord& record) {
@@ -118,19 +132,35 @@ Result<bool> fileExists(const std::string& path) {
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
-    auto in = fsys::openFile(src, O_RDONLY);
+    auto in = fsys::openForReading(src);
     if (!in.ok()) return in.error;
-    fsys::FdGuard source(in.value, src);
+    fsys::FdGuard source(in.value.fd, src);
 
-    auto out = fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return fsys::sysError("read", src, ENOMEM);
+
+    // A new file is made exclusively and given its owner; an existing one
+    // (or whatever a link there points to) is emptied and keeps its own.
+    bool created = true;
+    auto out = fsys::openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!out.ok() && out.error->code == EEXIST) {
+        created = false;
+        out = fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    }
     if (!out.ok()) return out.error;
     fsys::FdGuard target(out.value, dst);
+    if (created) {
+        if (auto err = fsys::giveOwner(out.value, dst)) return err;
+    }
 
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+    off_t copied = 0;
     for (;;) {
-        auto n = fsys::readSome(in.value, src, buffer.get(), kCopyBufferSize);
+        auto n = fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return n.error;
         if (n.value == 0) break;
+        // A file that grows while it is copied is held to the same bound.
+        copied += static_cast<off_t>(n.value);
+        if (copied > fsys::kMaxFileSize) return fsys::fileTooLarge(src);
         if (auto err = fsys::writeAll(out.value, dst, std::string_view(buffer.get(), n.value))) return err;
     }
     if (auto err = fsys::syncFile(out.value, dst)) return err;
@@ -164,6 +194,7 @@ Status writeManifest(const BackupManifest& manifest) {
     auto fd = fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.ok()) return fd.error;
     fsys::FdGuard file(fd.value, path);
+    if (auto err = fsys::giveOwner(fd.value, path)) return err;
     if (auto err = fsys::writeAll(fd.value, path, encoded.value)) return err;
     if (auto err = fsys::syncFile(fd.value, path)) return err;
     return file.close();
@@ -181,10 +212,23 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     // Note which parents are new, so that their entries are flushed too.
     const bool codexDirExisted = fileExists(paths.CodexDir).value;
     const bool rootExisted = fileExists(paths.BackupRoot).value;
+    for (const std::string* live : {&paths.ConfigPath, &paths.AuthPath}) {
+        if (auto err = refuseUncopyable(*live)) return Failure::failure(*err);
+    }
     if (auto err = fsys::makeDirAll(paths.BackupRoot, 0755)) return Failure::failure(*err);
     auto dir = makeFreshDir(base);
     if (!dir.ok()) return Failure::failure(*dir.error);
     const std::string& backupDir = dir.value;
+    // The directory goes to its owner once it is filled, whatever the
+    // outcome: until then no one else can place a link in it for the copies
+    // to follow.
+    struct HandOver {
+        const std::string& dir;
+        bool done = false;
+        ~HandOver() {
+            if (!done) (void)fsys::giveDirOwner(dir);
+        }
+    } handOver{backupDir};
 
     BackupManifest manifest;
     for (const auto& [key, live] : {std::pair<std::string_view, const std::string&>{"config", paths.ConfigPath},
@@ -215,6 +259,8 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     manifest.Mode = mode;
     manifest.BackupDir = backupDir;
     if (auto err = writeManifest(manifest)) return Failure::failure(*err);
+    handOver.done = true;
+    if (auto err = fsys::giveDirOwner(backupDir)) return Failure::failure(*err);
 
     // The backup must be on disk before any live file is replaced.
     if (auto err = fsys::syncDir(backupDir)) return Failure::failure(*err);
@@ -233,13 +279,14 @@ namespace {
 // Streams the backup copy into the temporary file `fd` of a put-back, and
 // checks on the way that the bytes are still the ones the manifest records.
 Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string& tempPath) {
-    auto in = fsys::openFile(record.BackupPath, O_RDONLY);
+    auto in = fsys::openForReading(record.BackupPath);
     if (!in.ok()) return in.error;
-    fsys::FdGuard source(in.value, record.BackupPath);
+    fsys::FdGuard source(in.value.fd, record.BackupPath);
     Sha256 sha;
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return fsys::sysError("read", record.BackupPath, ENOMEM);
     for (;;) {
-        auto n = fsys::readSome(in.value, record.BackupPath, buffer.get(), kCopyBufferSize);
+        auto n = fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return n.error;
         if (n.value == 0) break;
         sha.update(buffer.get(), n.value);

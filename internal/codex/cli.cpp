@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -58,6 +59,7 @@ public:
             if (nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl + 1);
                 buffer_.erase(0, nl + 1);
+                wipeSpareCapacity();
                 return {std::move(line), std::nullopt};
             }
             scanFrom = buffer_.size();
@@ -67,27 +69,46 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const int code = errno;
-                buffer_.clear();
+                WipeSecret(buffer_);
                 return Result<std::string>::failure(fsys::sysError("read", "/dev/stdin", code));
             }
             if (n == 0) {
                 eof_ = true;
                 continue;
             }
-            buffer_.append(chunk, static_cast<size_t>(n));
+            appendKeepingNoCopy(chunk, static_cast<size_t>(n));
+            WipeBytes(chunk, static_cast<size_t>(n));
         }
     }
 
     void reset() {
-        buffer_.clear();
+        WipeSecret(buffer_);
         eof_ = false;
     }
 
 private:
     // A partial last line is dropped with the end of input.
     Result<std::string> eofError() {
-        buffer_.clear();
+        WipeSecret(buffer_);
         return Result<std::string>::failure(Error{"EOF"});
+    }
+
+    // The buffer holds the key while it is typed: when it has to grow, the
+    // old storage is wiped before it is given back.
+    void appendKeepingNoCopy(const char* data, size_t size) {
+        if (buffer_.size() + size > buffer_.capacity()) {
+            std::string bigger;
+            bigger.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + size));
+            bigger.append(buffer_);
+            WipeSecret(buffer_);
+            buffer_.swap(bigger);
+        }
+        buffer_.append(data, size);
+    }
+
+    // What a handed-out line leaves behind the buffer's end is wiped too.
+    void wipeSpareCapacity() {
+        WipeBytes(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size());
     }
 
     std::string buffer_;
@@ -102,21 +123,35 @@ LineReader& lineReader() {
 // --- Hidden entry -------------------------------------------------------------
 //
 // While echo is off, SIGINT, SIGHUP, SIGTERM and SIGQUIT switch it back on before the
-// process ends by that same signal. A signal that the process was started
-// ignoring stays ignored. Outside a hidden entry the signals keep their
-// dispositions.
+// process ends by that same signal. SIGTSTP, SIGTTIN and SIGTTOU switch it
+// back on before the process stops by that same signal; once it is continued
+// in the foreground, echo goes off again and the prompt is shown again. A
+// signal that the process was started ignoring stays ignored. Outside a
+// hidden entry the signals keep their dispositions.
 
 struct termios gSavedTerminal;
+struct termios gQuietTerminal;
 volatile sig_atomic_t gTerminalFd = -1;
+const char* volatile gPromptText = nullptr;
+volatile size_t gPromptSize = 0;
+volatile sig_atomic_t gPromptFd = -1;
 constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
+constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr size_t kHandledCount = std::size(kRestoringSignals) + std::size(kStoppingSignals);
+
+// Whether the process group owns the terminal: only then is the terminal
+// changed, so that a run continued in the background leaves the shell's
+// settings alone.
+bool inForeground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
 
 extern "C" void restoreEchoAndReraise(int sig) {
     // tcflush, tcsetattr, signal and raise are async-signal-safe. The other
     // restoring signals are blocked while this runs, so the terminal is put
     // back once. A half-typed key is discarded first: the shell would
-    // otherwise read it, and show it, once the tool is gone.
+    // otherwise read it, and show it, once the tool is gone. A run that was
+    // stopped and sent on in the background put the terminal back already.
     const int fd = gTerminalFd;
-    if (fd >= 0) {
+    if (fd >= 0 && inForeground(fd)) {
         ::tcflush(fd, TCIFLUSH);
         ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
     }
@@ -124,28 +159,74 @@ extern "C" void restoreEchoAndReraise(int sig) {
     ::raise(sig);  // pending until the handler returns, then ends the process
 }
 
+extern "C" void restoreEchoAndStop(int sig) {
+    // Everything here is async-signal-safe. The handled signals are all
+    // blocked while this runs, so a terminal call made from the background
+    // does not stop the process a second time.
+    const int savedErrno = errno;
+    const int fd = gTerminalFd;
+    if (fd >= 0 && inForeground(fd)) {
+        // The half-typed key goes: the shell would read it while the tool is
+        // stopped. The whole key is typed again after the prompt.
+        ::tcflush(fd, TCIFLUSH);
+        ::tcsetattr(fd, TCSANOW, &gSavedTerminal);
+    }
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction mine {};
+    ::sigaction(sig, &stop, &mine);
+    ::raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigset_t before;
+    // The pending signal stops the process here; it goes on after SIGCONT.
+    ::sigprocmask(SIG_UNBLOCK, &only, &before);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(sig, &mine, nullptr);
+    if (fd >= 0 && inForeground(fd)) {
+        ::tcsetattr(fd, TCSANOW, &gQuietTerminal);
+        const int out = gPromptFd;
+        const char* text = gPromptText;
+        size_t left = gPromptSize;
+        while (out >= 0 && text != nullptr && left > 0) {
+            const ssize_t n = ::write(out, text, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    errno = savedErrno;
+}
+
 class HiddenEntry {
 public:
-    explicit HiddenEntry(int fd) : fd_(fd) {
+    /// Switches echo off on `fd` until the object goes away; `prompt` is
+    /// shown again when the process is continued after a stop.
+    HiddenEntry(int fd, std::string_view prompt) : fd_(fd) {
         if (::tcgetattr(fd, &gSavedTerminal) != 0) {
             fd_ = -1;
             return;
         }
+        gQuietTerminal = gSavedTerminal;
+        gQuietTerminal.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        gPromptText = prompt.data();
+        gPromptSize = prompt.size();
         gTerminalFd = fd;
         struct sigaction sa {};
-        sa.sa_handler = restoreEchoAndReraise;
         sigemptyset(&sa.sa_mask);
         for (int sig : kRestoringSignals) sigaddset(&sa.sa_mask, sig);
-        for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-            installed_[i] = false;
-            if (::sigaction(kRestoringSignals[i], nullptr, &previous_[i]) != 0) continue;
-            if (previous_[i].sa_handler == SIG_IGN) continue;
-            installed_[i] = ::sigaction(kRestoringSignals[i], &sa, nullptr) == 0;
-        }
-        struct termios quiet = gSavedTerminal;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        for (int sig : kStoppingSignals) sigaddset(&sa.sa_mask, sig);
+        size_t i = 0;
+        for (int sig : kRestoringSignals) install(i++, sig, restoreEchoAndReraise, sa);
+        for (int sig : kStoppingSignals) install(i++, sig, restoreEchoAndStop, sa);
         // TCSANOW: keys typed ahead stay in the input queue.
-        ::tcsetattr(fd, TCSANOW, &quiet);
+        ::tcsetattr(fd, TCSANOW, &gQuietTerminal);
+        // The caller shows the prompt next; from now on a continued run
+        // shows it again.
+        gPromptFd = console().out;
     }
     HiddenEntry(const HiddenEntry&) = delete;
     HiddenEntry& operator=(const HiddenEntry&) = delete;
@@ -153,15 +234,26 @@ public:
         if (fd_ < 0) return;
         ::tcsetattr(fd_, TCSANOW, &gSavedTerminal);
         gTerminalFd = -1;
-        for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-            if (installed_[i]) ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+        gPromptFd = -1;
+        for (size_t i = 0; i < kHandledCount; ++i) {
+            if (installed_[i]) ::sigaction(signals_[i], &previous_[i], nullptr);
         }
     }
 
 private:
+    void install(size_t i, int sig, void (*handler)(int), struct sigaction sa) {
+        signals_[i] = sig;
+        installed_[i] = false;
+        if (::sigaction(sig, nullptr, &previous_[i]) != 0) return;
+        if (previous_[i].sa_handler == SIG_IGN) return;
+        sa.sa_handler = handler;
+        installed_[i] = ::sigaction(sig, &sa, nullptr) == 0;
+    }
+
     int fd_;
-    struct sigaction previous_[std::size(kRestoringSignals)] {};
-    bool installed_[std::size(kRestoringSignals)] {};
+    int signals_[kHandledCount] {};
+    struct sigaction previous_[kHandledCount] {};
+    bool installed_[kHandledCount] {};
 };
 
 }  // namespace
@@ -242,7 +334,7 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
         {
             // Echo goes off before the prompt shows: whatever is typed once
             // the prompt is visible stays hidden.
-            HiddenEntry hidden(in);
+            HiddenEntry hidden(in, prompt);
             writeOut(prompt);
             line = lineReader().readLine();
         }
@@ -253,6 +345,7 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
         line = lineReader().readLine();
     }
     if (!line.ok()) return line;
+    WipeOnExit wipeLine(line.value);
     return {std::string(TrimSpace(line.value)), std::nullopt};
 }
 
@@ -260,13 +353,15 @@ Result<std::string> promptAPIKey() {
     for (;;) {
         auto first = readLinePrompt("请输入 Qelvix Key: ");
         if (!first.ok()) return first;
+        WipeOnExit wipeFirst(first.value);
         auto second = readLinePrompt("请再次输入 Qelvix Key 以确认: ");
         if (!second.ok()) return second;
+        WipeOnExit wipeSecond(second.value);
         if (first.value.empty()) {
             writeOut("API Key 不能为空。\n");
             continue;
         }
-        if (first.value == second.value) return first;
+        if (first.value == second.value) return {first.value, std::nullopt};
         writeOut("两次输入不一致，请重新输入。\n");
     }
 }
@@ -324,6 +419,11 @@ WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
     steps.createBackup = [](const CodexPaths& p, const ConfigMode& m, std::string_view platform) {
+        // The owner of everything the run creates is settled before the
+        // first directory is made.
+        auto owner = FileOwnerFor(p, ::geteuid());
+        if (!owner.ok()) return Result<BackupManifest>::failure(*owner.error);
+        fsys::setNewFileOwner(owner.value);
         return CreateBackup(p, m, platform);
     };
     steps.writeConfiguration = WriteConfiguration;
@@ -364,7 +464,9 @@ int runWizard(const WizardSteps& steps) {
     }
 
     const CodexPaths paths = resolvePathsFromEnv();
-    const DesiredConfig desired = BuildDesiredConfig(mode.value, key.value);
+    DesiredConfig desired = BuildDesiredConfig(mode.value, key.value);
+    WipeSecret(key.value);
+    WipeOnExit wipeKey(desired.APIKey);
 
     auto backup = steps.createBackup(paths, mode.value, platform);
     if (!backup.ok()) {
@@ -373,7 +475,10 @@ int runWizard(const WizardSteps& steps) {
     }
     const BackupManifest& manifest = backup.value;
 
-    if (auto err = steps.writeConfiguration(paths, desired)) {
+    // The key is of no use once the files are written, whatever the outcome.
+    const Status written = steps.writeConfiguration(paths, desired);
+    WipeSecret(desired.APIKey);
+    if (const auto& err = written) {
         restoreWithMessage(paths, manifest, "写入配置失败: " + err->text);
         return fail();
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <new>
 #include <random>
 
 #include "internal/codex/backup.hpp"
@@ -393,10 +394,14 @@ constexpr std::string_view kAPIKeyProblem = "auth.json 缺少 OPENAI_API_KEY。"
 std::vector<std::string> validateAuth(const std::string& path) {
     auto content = fsys::readWholeFile(path);
     if (!content.ok()) return {"读取 auth.json 失败: " + content.error->text};
+    WipeOnExit wipeContent(content.value);
 
     AuthScan scan(content.value);
+    WipeOnExit wipeKey(scan.apiKey.value);
     try {
         json::sax_parse(content.value, &scan);
+    } catch (const std::bad_alloc&) {
+        scan.error = fsys::reasonText(ENOMEM);
     } catch (const std::exception&) {
         scan.error = "the parser stopped unexpectedly";
     }
@@ -471,6 +476,8 @@ Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill) {
 
     TempFile temp(tempPath);
     fsys::FdGuard file(fd, tempPath);
+    // The owner is set before a byte is written or the name goes live.
+    if (auto err = fsys::giveOwner(fd, tempPath)) return err;
     if (auto err = fill(fd, tempPath)) return err;
     if (auto err = fsys::syncFile(fd, tempPath)) return err;
     if (auto err = file.close()) return err;
@@ -505,9 +512,17 @@ std::string newConfigText(std::string_view old, std::string_view mode) {
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
     auto old = readOptionalFile(paths.ConfigPath);
     if (!old.ok()) return old.error;
-    const std::string text = newConfigText(old.value, desired.Mode);
-
-    auto auth = buildAuthJSON(desired);
+    std::string text;
+    Result<std::string> auth;
+    // Both texts are built before anything is written; memory that cannot
+    // be had for them ends the write here, with nothing changed.
+    try {
+        text = newConfigText(old.value, desired.Mode);
+        auth = buildAuthJSON(desired);
+    } catch (const std::bad_alloc&) {
+        return fsys::sysError("prepare", text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
+    }
+    WipeOnExit wipeAuth(auth.value);
     if (!auth.ok()) return auth.error;
 
     if (auto err = atomicWrite(paths.ConfigPath, text)) return err;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "internal/codex/fault_injection.hpp"
 
@@ -35,6 +36,64 @@ Result<struct stat> statPath(const std::string& path) {
         return Result<struct stat>::failure(sysError("stat", path, errno));
     }
     return {st, std::nullopt};
+}
+
+Result<struct stat> statOpenFile(int fd, const std::string& path) {
+    struct stat st {};
+    if (injected(Op::Stat, path) || ::fstat(fd, &st) != 0) {
+        return Result<struct stat>::failure(sysError("stat", path, errno));
+    }
+    return {st, std::nullopt};
+}
+
+namespace {
+
+// What a file that is neither a regular file nor a directory is.
+const char* oddKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
+Error notRegularFile(const std::string& path, mode_t mode) {
+    return Error{"open " + path + ": is " + oddKind(mode) + ", not a regular file", kNotRegularFile};
+}
+
+}  // namespace
+
+Error fileTooLarge(const std::string& path) {
+    return Error{"read " + path + ": " + reasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
+                 EFBIG};
+}
+
+Result<OpenedFile> openForReading(const std::string& path) {
+    using Failure = Result<OpenedFile>;
+    // O_NONBLOCK: opening a named pipe without a writer, or a device, returns
+    // at once. O_NOCTTY: a terminal reached through a link never becomes the
+    // process's controlling terminal.
+    auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd.ok()) {
+        // A socket cannot be opened at all; its kind says more than the
+        // open's reason ("no such device or address").
+        if (fd.error->code == ENXIO || fd.error->code == EOPNOTSUPP) {
+            auto st = statPath(path);
+            if (st.ok() && S_ISSOCK(st.value.st_mode)) return Failure::failure(notRegularFile(path, st.value.st_mode));
+        }
+        return Failure::failure(*fd.error);
+    }
+    FdGuard guard(fd.value, path);
+    auto st = statOpenFile(fd.value, path);
+    if (!st.ok()) return Failure::failure(*st.error);
+    const mode_t mode = st.value.st_mode;
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) return Failure::failure(notRegularFile(path, mode));
+    if (S_ISREG(mode) && st.value.st_size > kMaxFileSize) return Failure::failure(fileTooLarge(path));
+    const int flags = ::fcntl(fd.value, F_GETFL);
+    if (flags == -1 || ::fcntl(fd.value, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return Failure::failure(sysError("open", path, errno));
+    }
+    return {OpenedFile{guard.release(), st.value}, std::nullopt};
 }
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode) {
@@ -126,6 +185,27 @@ Status makeDir(const std::string& path, mode_t mode) {
     return std::nullopt;
 }
 
+namespace {
+std::optional<FileOwner> gNewFileOwner;
+}  // namespace
+
+void setNewFileOwner(std::optional<FileOwner> owner) { gNewFileOwner = owner; }
+
+Status giveOwner(int fd, const std::string& path) {
+    if (!gNewFileOwner) return std::nullopt;
+    if (::fchown(fd, gNewFileOwner->uid, gNewFileOwner->gid) != 0) return sysError("chown", path, errno);
+    return std::nullopt;
+}
+
+Status giveDirOwner(const std::string& path) {
+    if (!gNewFileOwner) return std::nullopt;
+    auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd.ok()) return fd.error;
+    FdGuard dir(fd.value, path);
+    if (auto err = giveOwner(fd.value, path)) return err;
+    return dir.close();
+}
+
 Status makeDirAll(const std::string& path, mode_t mode) {
     struct stat st {};
     if (!injected(Op::Stat, path) && ::stat(path.c_str(), &st) == 0) {
@@ -145,24 +225,30 @@ Status makeDirAll(const std::string& path, mode_t mode) {
         if (!injected(Op::Stat, path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
         return sysError("mkdir", path, code);
     }
-    return std::nullopt;
+    return giveDirOwner(path);
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-    auto fd = openFile(path, O_RDONLY);
-    if (!fd.ok()) return Result<std::string>::failure(*fd.error);
-    FdGuard guard(fd.value, path);
+    using Failure = Result<std::string>;
+    auto opened = openForReading(path);
+    if (!opened.ok()) return Failure::failure(*opened.error);
+    FdGuard guard(opened.value.fd, path);
     std::string data;
-    struct stat st {};
-    if (!injected(Op::Stat, path) && ::fstat(fd.value, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<size_t>(st.st_size) + 1);
-    }
-    char buf[64 * 1024];
-    for (;;) {
-        auto n = readSome(fd.value, path, buf, sizeof buf);
-        if (!n.ok()) return Result<std::string>::failure(*n.error);
-        if (n.value == 0) break;
-        data.append(buf, n.value);
+    try {
+        if (S_ISREG(opened.value.st.st_mode) && opened.value.st.st_size > 0) {
+            data.reserve(static_cast<size_t>(opened.value.st.st_size) + 1);
+        }
+        char buf[64 * 1024];
+        for (;;) {
+            auto n = readSome(guard.get(), path, buf, sizeof buf);
+            if (!n.ok()) return Failure::failure(*n.error);
+            if (n.value == 0) break;
+            // A file that grows while it is read is held to the same bound.
+            if (data.size() + n.value > static_cast<size_t>(kMaxFileSize)) return Failure::failure(fileTooLarge(path));
+            data.append(buf, n.value);
+        }
+    } catch (const std::bad_alloc&) {
+        return Failure::failure(sysError("read", path, ENOMEM));
     }
     return {std::move(data), std::nullopt};
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,39 @@ std::string reasonText(int code);
 
 /// Status of `path`, following symbolic links.
 Result<struct stat> statPath(const std::string& path);
+
+/// fstat(2) of an open descriptor; errors read "stat path: reason".
+Result<struct stat> statOpenFile(int fd, const std::string& path);
+
+/// The largest config.toml or auth.json the tool reads or copies. Codex
+/// writes files of a few kilobytes; a user's config.toml with years of
+/// comments and tables stays far below a megabyte. 64 MiB leaves room for
+/// anything a person keeps there (and for the 50 MiB file of the wizard's
+/// benchmark) while bounding what status holds in memory and what a backup
+/// copies, whatever a file claims to be.
+inline constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
+
+/// The code of openForReading's error for a file that is neither a regular
+/// file nor a directory.
+inline constexpr int kNotRegularFile = EINVAL;
+
+/// A file opened by openForReading, with its status at the time of opening.
+struct OpenedFile {
+    int fd = -1;
+    struct stat st {};
+};
+
+/// Opens an existing file for reading, and keeps it only when it is a
+/// regular file of at most kMaxFileSize bytes or a directory (whose reads then
+/// fail with "is a directory"). The open does not block on a named pipe or a
+/// device, and the kind is taken from the open descriptor, so a link to one is
+/// refused too: "open path: is a named pipe, not a regular file". A larger
+/// file is refused before a byte is read: "read path: file too large (over
+/// 64 MiB)". The descriptor is blocking again when it is handed out.
+Result<OpenedFile> openForReading(const std::string& path);
+
+/// The error for a file that holds more than kMaxFileSize bytes.
+Error fileTooLarge(const std::string& path);
 
 /// open(2); the descriptor is close-on-exec.
 Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
@@ -52,14 +87,38 @@ Status renamePath(const std::string& from, const std::string& to);
 /// Removes a file, or an empty directory.
 Status removePath(const std::string& path);
 
-/// mkdir(2) of one directory.
+/// mkdir(2) of one directory; the caller gives it its owner (giveDirOwner)
+/// once it is filled.
 Status makeDir(const std::string& path, mode_t mode);
 
-/// Makes `path` and every missing parent with `mode`. Directories that exist
-/// (also through a symbolic link) are left as they are.
+/// Makes `path` and every missing parent with `mode`, each given the owner
+/// set by setNewFileOwner. Directories that exist (also through a symbolic
+/// link) are left as they are.
 Status makeDirAll(const std::string& path, mode_t mode);
 
-/// Reads a whole file.
+/// Who gets what the tool creates when root works in another user's Codex
+/// directory.
+struct FileOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+/// Sets the owner that every file and directory the tool creates from now
+/// on is given; nullopt (the start) leaves them to the user running it.
+void setNewFileOwner(std::optional<FileOwner> owner);
+
+/// Gives the file or directory open on `fd`, which the tool has just
+/// created, the owner set by setNewFileOwner; nothing when none is set. The
+/// change goes through the descriptor, so no link can redirect it.
+Status giveOwner(int fd, const std::string& path);
+
+/// Same for the directory the tool has just made at `path`: it is opened
+/// without following a link and must be a directory, then changed through
+/// its descriptor.
+Status giveDirOwner(const std::string& path);
+
+/// Reads a whole file, through openForReading. Memory that cannot be had
+/// is an error of the read ("cannot allocate memory").
 Result<std::string> readWholeFile(const std::string& path);
 
 /// Closes a descriptor when it goes out of scope unless it was released;
@@ -74,6 +133,12 @@ public:
     int get() const { return fd_; }
     /// Closes now and reports the result of the close.
     Status close();
+    /// Hands the descriptor to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

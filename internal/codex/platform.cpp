@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "internal/codex/fsys.hpp"
 
 extern char** environ;
 
@@ -168,6 +175,31 @@ Result<bool> IsCodexRunning(std::string_view platform) {
     // read as "not running".
     if (platform == PlatformMacOS) return isDarwinCodexRunning();
     return {false, std::nullopt};
+}
+
+Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid) {
+    using Owner = Result<std::optional<fsys::FileOwner>>;
+    if (euid != 0) return {std::nullopt, std::nullopt};
+    auto st = fsys::statPath(paths.CodexDir);
+    if (!st.ok() && st.error->code == ENOENT) st = fsys::statPath(ParentDir(paths.CodexDir));
+    if (!st.ok()) {
+        if (st.error->code == ENOENT) return {std::nullopt, std::nullopt};
+        return Owner::failure(*st.error);
+    }
+    if (st.value.st_uid == euid) return {std::nullopt, std::nullopt};
+    return {fsys::FileOwner{st.value.st_uid, st.value.st_gid}, std::nullopt};
+}
+
+Status KeepCoreFilesOut() {
+    Status first;
+    const struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) first = fsys::sysError("setrlimit", "RLIMIT_CORE", errno);
+#ifdef __linux__
+    // A core limit of 0 does not stop a core handed to a program named in
+    // core_pattern; a process that is not dumpable gets no core at all.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && !first) first = fsys::sysError("prctl", "PR_SET_DUMPABLE", errno);
+#endif
+    return first;
 }
 
 }  // namespace codex

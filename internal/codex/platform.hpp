@@ -1,10 +1,14 @@
 // Where the Codex files are, and whether Codex is running.
 #pragma once
 
+#include <sys/types.h>
+
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -31,5 +35,18 @@ CodexPaths ResolveCodexPaths(const std::string& home);
 /// `pgrep -x` for "Codex" and then for "Codex Helper"; any failure of that
 /// check reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
+
+/// Who should own what the wizard creates under `paths`: when the effective
+/// user `euid` is root and the Codex directory (or, before it exists, the
+/// home directory) belongs to someone else, that directory's owner and
+/// group, so that a run through sudo leaves what the user's own run would
+/// have; nullopt otherwise. A failed look that is not "no such file or
+/// directory" is the error.
+Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid);
+
+/// Keeps the typed key out of core files: the core-file limit (soft and
+/// hard) goes to 0 and, where the system offers it, the process is marked as
+/// not dumpable. The first failure is returned; the rest is still done.
+Status KeepCoreFilesOut();
 
 }  // namespace codex

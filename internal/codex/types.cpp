@@ -1,4 +1,8 @@
+// memset_s is declared only on request.
+#define __STDC_WANT_LIB_EXT1__ 1
 #include "internal/codex/types.hpp"
+
+#include <string.h>
 
 #include <cstdio>
 
@@ -92,6 +96,20 @@ std::string_view TrimSpace(std::string_view s) {
     while (size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
     while (size_t n = trailingSpaceLength(s)) s.remove_suffix(n);
     return s;
+}
+
+void WipeBytes(void* p, size_t size) {
+    if (size == 0) return;
+#ifdef __APPLE__
+    (void)memset_s(p, size, 0, size);
+#else
+    explicit_bzero(p, size);
+#endif
+}
+
+void WipeSecret(std::string& s) {
+    WipeBytes(s.data(), s.capacity());
+    s.clear();
 }
 
 }  // namespace codex

@@ -171,4 +171,26 @@ size_t Utf8SequenceLength(std::string_view s);
 /// that are not valid UTF-8 are never white space and stop the trim.
 std::string_view TrimSpace(std::string_view s);
 
+// ---------------------------------------------------------------------------
+// Secrets.
+
+/// Overwrites `size` bytes at `p` with zeros in a way the compiler keeps.
+void WipeBytes(void* p, size_t size);
+
+/// Overwrites every byte that `s` holds (its whole capacity) and empties it,
+/// for buffers that held the key once they are no longer needed.
+void WipeSecret(std::string& s);
+
+/// Wipes a string that holds the key on every way out of a scope.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& s) : s_(s) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { WipeSecret(s_); }
+
+private:
+    std::string& s_;
+};
+
 }  // namespace codex

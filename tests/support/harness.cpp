@@ -233,12 +233,26 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
     }
     int outFd = outStream.readEnd, errFd = errStream.readEnd;
     char buf[65536];
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options.timeLimit.value_or(std::chrono::milliseconds(0));
     while (outFd >= 0 || errFd >= 0 || inFd >= 0) {
         std::vector<pollfd> fds;
         if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
         if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
         if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int wait = -1;
+        if (options.timeLimit && !result.timedOut) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                result.timedOut = true;
+                ::kill(pid, SIGKILL);
+                if (inFd >= 0) ::close(inFd);
+                inFd = -1;
+                continue;
+            }
+            wait = static_cast<int>(left);
+        }
+        if (::poll(fds.data(), fds.size(), wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }

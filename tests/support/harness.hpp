@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,11 +68,15 @@ struct RunOptions {
     /// Shell commands run by /bin/sh before the tool is started in its place,
     /// for limits and inherited signal dispositions ("ulimit -f 4; trap '' XFSZ").
     std::string shellSetup;
+    /// When set, the child is killed (SIGKILL) once this much time has
+    /// passed, and RunResult::timedOut tells so.
+    std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 struct RunResult {
     int exitCode = -1;    // -1 when the process was ended by a signal
     int termSignal = 0;
+    bool timedOut = false;  // killed at RunOptions::timeLimit
     std::string out;
     std::string err;
 };
