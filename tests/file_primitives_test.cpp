@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/fsys.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -64,7 +66,7 @@ TEST_F(FilePrimitivesTest, FileExistsFollowsLinksAndReportsOnlyRealFailures) {
         {"dangling", false, ""},
         {"missing/below", false, ""},
         {"file/below", false, "stat " + path("file/below") + ": not a directory"},
-        {"loop", false, "stat " + path("loop") + ": too many levels of symbolic links"},
+        {"loop", false, "stat " + path("loop") + ": " + fsys::reasonText(ELOOP)},
     };
     for (const Case& c : cases) {
         const Result<bool> r = fileExists(path(c.rel));

@@ -57,10 +57,7 @@ const std::vector<StartState>& startStates() {
 
 ScratchDir::ScratchDir() {
     std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
+    if (::access(base.c_str(), W_OK) != 0) base = tempBase();
     std::string pattern = base + "/codex-fault-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
