@@ -4,10 +4,22 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/codex/types.hpp"
 
 namespace codex {
+
+/// The two kinds of system whose calls and tools differ for this tool:
+/// Apple's, and every other POSIX system.
+enum class HostKind { Apple, Other };
+
+/// The kind of system this build is for.
+#ifdef __APPLE__
+inline constexpr HostKind kBuildHost = HostKind::Apple;
+#else
+inline constexpr HostKind kBuildHost = HostKind::Other;
+#endif
 
 /// Cleans a path lexically: runs of "/" become one, "." elements go, ".."
 /// removes the element before it (and is dropped at the start of an absolute
@@ -27,9 +39,16 @@ std::string ParentDir(std::string_view path);
 /// Never fails: without a home directory the paths are relative.
 CodexPaths ResolveCodexPaths(const std::string& home);
 
+/// The arguments after "pgrep" that ask `host`'s pgrep for processes named
+/// exactly `name`. Apple's pgrep leaves out its own ancestors unless given
+/// -a, and a terminal inside the Codex app has the app among them; other
+/// pgreps take -a for something else, so there it is -x alone.
+std::vector<std::string> pgrepArguments(HostKind host, std::string_view name);
+
 /// Whether the Codex app runs on `platform`. For PlatformMacOS it asks
-/// `pgrep -x` for "Codex" and then for "Codex Helper"; any failure of that
-/// check reads as "not running", so the error is always empty there.
+/// pgrep (pgrepArguments) for "Codex" and then for "Codex Helper"; any
+/// failure of that check reads as "not running", so the error is always
+/// empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
 
 }  // namespace codex
