@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -68,10 +69,11 @@ std::vector<std::string> validateAuth(const std::string& path);
 Result<std::string> readOptionalFile(const std::string& path);
 
 /// Replaces the file at `path` with `data` in one step, through a temporary
-/// ".codex-qelvix-<n>" file in the same directory that is flushed to stable
-/// storage before the rename. Missing parent directories are made with 0755;
-/// the new file has 0600.
-Status atomicWrite(const std::string& path, std::string_view data);
+/// ".codex-qelvix-<n>" file in the same directory whose bytes reach stable
+/// storage before the rename does. The directory entry is flushed after the
+/// rename as `entry` says: Durable leaves the new file on stable storage.
+/// Missing parent directories are made with 0755; the new file has 0600.
+Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry = fsys::Flush::Durable);
 
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);

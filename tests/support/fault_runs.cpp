@@ -86,10 +86,11 @@ FaultHome::FaultHome(const StartState& state) {
     input_ = state.modeAnswer + "\n" + kFaultKey + "\n" + kFaultKey + "\n";
 }
 
-FaultRun FaultHome::run(const std::string& fault) {
+FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
     RunOptions options;
     options.env = toolEnv(root_ / "home", bin_);
     options.env["CODEX_FAULT"] = fault;
+    if (!host.empty()) options.env["CODEX_FAULT_HOST"] = host;
     options.env["CODEX_FAULT_LOG"] = root_ / "calls.log";
     options.stdinData = input_;
     FaultRun run;
