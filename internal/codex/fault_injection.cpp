@@ -17,7 +17,7 @@ namespace codex::fault {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"open",  "stat",      "mkdir",        "read",   "write", "close",
+constexpr std::string_view kOpNames[] = {"open",  "stat",      "mkdir",        "read",   "write",  "close",
                                          "fsync", "fullfsync", "barrierfsync", "rename", "remove"};
 
 struct Rule {
@@ -48,7 +48,7 @@ void logLine(const Plan& plan, const std::string& line) {
 int parseAction(std::string_view text) {
     if (text == "kill") return 0;
     static constexpr std::pair<std::string_view, int> kNames[] = {
-        {"EIO", EIO},       {"ENOSPC", ENOSPC},         {"EACCES", EACCES}, {"EINVAL", EINVAL},
+        {"EIO", EIO},         {"ENOSPC", ENOSPC},         {"EACCES", EACCES}, {"EINVAL", EINVAL},
         {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTTY", ENOTTY},
     };
     for (const auto& [name, code] : kNames) {
@@ -112,8 +112,10 @@ Plan load() {
 
 bool simulatedApple() {
     static const bool apple = [] {
-        const std::string_view host = std::getenv("CODEX_FAULT_HOST") != nullptr ? std::getenv("CODEX_FAULT_HOST") : "";
+        const char* env = std::getenv("CODEX_FAULT_HOST");
+        const std::string_view host(env != nullptr ? env : "");
         if (host.empty() || host == "apple") return host == "apple";
+        // As with a bad rule: the test must not pass with the wrong flushes.
         const std::string msg = "CODEX_FAULT_HOST: unknown host '" + std::string(host) + "'\n";
         (void)!::write(2, msg.data(), msg.size());
         std::_Exit(99);

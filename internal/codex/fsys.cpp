@@ -122,7 +122,7 @@ Op faultOp(FlushCall call) {
 // system reports it unsupported, so that the next call in line is made.
 // Elsewhere these calls are only made when the fault-injection build plays
 // Apple's flushes, and fsync stands in for them.
-int missingAppleCall(int fd) {
+[[maybe_unused]] int missingAppleCall(int fd) {
     if constexpr (kBuildHost == HostKind::Apple) {
         errno = ENOTSUP;
         return -1;
