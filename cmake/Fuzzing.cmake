@@ -3,7 +3,7 @@
 option(CODEX_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 
 if(CODEX_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(Apple)?Clang$")
     message(FATAL_ERROR "CODEX_FUZZ needs clang (libFuzzer)")
   endif()
   set(CODEX_FUZZ_SANITIZERS "-fsanitize=address,undefined" "-fno-sanitize-recover=all" "-fno-omit-frame-pointer")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 
@@ -66,7 +67,7 @@ TEST_F(FilePrimitivesTest, FileExistsFollowsLinksAndReportsOnlyRealFailures) {
         {"dangling", false, ""},
         {"missing/below", false, ""},
         {"file/below", false, "stat " + path("file/below") + ": not a directory"},
-        {"loop", false, "stat " + path("loop") + ": too many levels of symbolic links"},
+        {"loop", false, "stat " + path("loop") + ": " + fsys::reasonText(ELOOP)},
     };
     for (const Case& c : cases) {
         const Result<bool> r = fileExists(path(c.rel));

@@ -1,4 +1,4 @@
-// The check for a running Codex app: `pgrep -x` through the search path.
+// The check for a running Codex app: pgrep through the search path.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +49,23 @@ protected:
     }
 };
 
+// The logged call of pgrep for `name` as this build makes it.
+std::string loggedCall(const std::string& name) {
+    std::string line;
+    for (const std::string& arg : pgrepArguments(kBuildHost, name)) line += arg + "|";
+    return line;
+}
+
+TEST(PgrepArguments, AppleAddsAForItsOwnAncestorsAndOthersKeepExactNameOnly) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(pgrepArguments(HostKind::Apple, "Codex Helper"), (Args{"-a", "-x", "Codex Helper"}));
+    EXPECT_EQ(pgrepArguments(HostKind::Other, "Codex Helper"), (Args{"-x", "Codex Helper"}));
+    // The name is the last argument, one argument with its space.
+    for (const HostKind host : {HostKind::Apple, HostKind::Other}) {
+        EXPECT_EQ(pgrepArguments(host, "Codex").back(), "Codex");
+    }
+}
+
 TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
     struct Case {
         std::string matching;  // the name the fake pgrep finds
@@ -56,14 +73,15 @@ TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"Codex", true, {"-x|Codex|"}},
-        {"Codex Helper", true, {"-x|Codex|", "-x|Codex Helper|"}},
-        {"nothing", false, {"-x|Codex|", "-x|Codex Helper|"}},
+        {"Codex", true, {loggedCall("Codex")}},
+        {"Codex Helper", true, {loggedCall("Codex"), loggedCall("Codex Helper")}},
+        {"nothing", false, {loggedCall("Codex"), loggedCall("Codex Helper")}},
     };
     ScopedEnv path("PATH", bin);
     for (const Case& c : cases) {
         std::filesystem::remove(log);
-        fakePgrep(bin, "[ \"$2\" = '" + c.matching + "' ]\n");
+        // The name asked for is the last argument.
+        fakePgrep(bin, "for last; do :; done\n[ \"$last\" = '" + c.matching + "' ]\n");
         EXPECT_EQ(running(), c.running) << c.matching;
         EXPECT_EQ(calls(), c.calls) << c.matching;
     }
@@ -156,7 +174,7 @@ TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
     ::close(input[0]);
     ::close(sinkFd);
     EXPECT_EQ(readFile(sink), "");
-    EXPECT_EQ(calls(), (std::vector<std::string>{"-x|Codex|", "-x|Codex Helper|"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{loggedCall("Codex"), loggedCall("Codex Helper")}));
 }
 
 TEST_F(ProcessCheckTest, PgrepStartsWithTheDefaultSignalDispositions) {

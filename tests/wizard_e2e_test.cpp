@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include "internal/codex/cli.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
@@ -208,7 +210,8 @@ TEST_F(WizardRunTest, WriteFailureAfterAGoodBackupPutsTheOldFilesBack) {
             run(input("1"), "/bin/sh", {"-c", trap + "ulimit -f 3 && exec \"$0\"", toolBinary()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kMenu + kPrompts);
-        const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: file too large\n"
+        const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: " +
+                                  fsys::reasonText(EFBIG) + "\n"
                                   "已恢复本轮备份:\n"
                                   "- restored " + codex + "/config\\.toml\n"
                                   "- restored " + codex + "/auth\\.json\n");

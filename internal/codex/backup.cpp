@@ -131,7 +131,7 @@ Result<bool> fileExists(const std::string& path) {
     return Result<bool>::failure(*st.error);
 }
 
-Status copyFile(const std::string& src, const std::string& dst) {
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush) {
     auto in = fsys::openForReading(src);
     if (!in.ok()) return in.error;
     fsys::FdGuard source(in.value.fd, src);
@@ -163,7 +163,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
         if (copied > fsys::kMaxFileSize) return fsys::fileTooLarge(src);
         if (auto err = fsys::writeAll(out.value, dst, std::string_view(buffer.get(), n.value))) return err;
     }
-    if (auto err = fsys::syncFile(out.value, dst)) return err;
+    if (auto err = fsys::syncFile(out.value, dst, flush)) return err;
     auto closed = target.close();
     (void)source.close();
     return closed;
@@ -196,7 +196,7 @@ Status writeManifest(const BackupManifest& manifest) {
     fsys::FdGuard file(fd.value, path);
     if (auto err = fsys::giveOwner(fd.value, path)) return err;
     if (auto err = fsys::writeAll(fd.value, path, encoded.value)) return err;
-    if (auto err = fsys::syncFile(fd.value, path)) return err;
+    if (auto err = fsys::syncFile(fd.value, path, fsys::Flush::WriteOut)) return err;
     return file.close();
 }
 
@@ -243,7 +243,7 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
         FileBackupRecord record;
         record.OriginalPath = live;
         if (exists.value) {
-            if (auto err = copyFile(live, copyPath)) return Failure::failure(*err);
+            if (auto err = copyFile(live, copyPath, fsys::Flush::WriteOut)) return Failure::failure(*err);
             // The digest is taken from the live file, read again after the copy.
             auto digest = sha256ForFile(live);
             if (!digest.ok()) return Failure::failure(*digest.error);
@@ -262,14 +262,16 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     handOver.done = true;
     if (auto err = fsys::giveDirOwner(backupDir)) return Failure::failure(*err);
 
-    // The backup must be on disk before any live file is replaced.
-    if (auto err = fsys::syncDir(backupDir)) return Failure::failure(*err);
-    if (auto err = fsys::syncDir(paths.BackupRoot)) return Failure::failure(*err);
-    if (!rootExisted) {
-        if (auto err = fsys::syncDir(paths.CodexDir)) return Failure::failure(*err);
-    }
-    if (!codexDirExisted) {
-        if (auto err = fsys::syncDir(ParentDir(paths.CodexDir))) return Failure::failure(*err);
+    // The backup must be on disk before any live file is replaced. Its files
+    // and folders are handed to the drive, and the last flush is a barrier:
+    // nothing written after it reaches the disk before them. That is all a
+    // replacement needs, and it spares a full drive flush.
+    std::vector<std::string> dirs = {backupDir, paths.BackupRoot};
+    if (!rootExisted) dirs.push_back(paths.CodexDir);
+    if (!codexDirExisted) dirs.push_back(ParentDir(paths.CodexDir));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const fsys::Flush flush = i + 1 == dirs.size() ? fsys::Flush::Barrier : fsys::Flush::WriteOut;
+        if (auto err = fsys::syncDir(dirs[i], flush)) return Failure::failure(*err);
     }
     return {std::move(manifest), std::nullopt};
 }

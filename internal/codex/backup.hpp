@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -34,7 +35,8 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
 /// The manifest as the bytes of manifest.json (no line feed at the end).
 Result<std::string> encodeManifest(const BackupManifest& manifest);
 
-/// Writes <BackupDir>/manifest.json (0644 when created).
+/// Writes <BackupDir>/manifest.json (0644 when created) and hands it to the
+/// drive; CreateBackup's last flush puts it in order with the rest.
 Status writeManifest(const BackupManifest& manifest);
 
 /// Puts the files of `manifest` back at the paths that its keys select in
@@ -53,8 +55,8 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
 Result<bool> fileExists(const std::string& path);
 
 /// Copies the bytes of `src` into `dst`, creating it with 0600 or truncating
-/// it (an existing file keeps its bits), and flushes `dst` to stable storage.
-Status copyFile(const std::string& src, const std::string& dst);
+/// it (an existing file keeps its bits), and flushes `dst` as `flush` says.
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush = fsys::Flush::Durable);
 
 /// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits.
 Result<std::string> sha256ForFile(const std::string& path);

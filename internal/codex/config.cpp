@@ -451,12 +451,12 @@ private:
 
 }  // namespace
 
-Status atomicWrite(const std::string& path, std::string_view data) {
-    return atomicWriteFrom(path,
-                           [&](int fd, const std::string& tempPath) { return fsys::writeAll(fd, tempPath, data); });
+Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry) {
+    return atomicWriteFrom(
+        path, [&](int fd, const std::string& tempPath) { return fsys::writeAll(fd, tempPath, data); }, entry);
 }
 
-Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill) {
+Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry) {
     const std::string dir = ParentDir(path);
     if (auto err = fsys::makeDirAll(dir, 0755)) return err;
 
@@ -479,11 +479,11 @@ Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill) {
     // The owner is set before a byte is written or the name goes live.
     if (auto err = fsys::giveOwner(fd, tempPath)) return err;
     if (auto err = fill(fd, tempPath)) return err;
-    if (auto err = fsys::syncFile(fd, tempPath)) return err;
+    // The bytes before the name: a barrier is enough for that order.
+    if (auto err = fsys::syncFile(fd, tempPath, fsys::Flush::Barrier)) return err;
     if (auto err = file.close()) return err;
     if (auto err = fsys::renamePath(tempPath, path)) return err;
-    // The new name is in place; make the directory entry durable too.
-    return fsys::syncDir(dir);
+    return fsys::syncDir(dir, entry);
 }
 
 bool looksManagedConfigValid(std::string_view text) {
@@ -525,8 +525,11 @@ Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired)
     WipeOnExit wipeAuth(auth.value);
     if (!auth.ok()) return auth.error;
 
-    if (auto err = atomicWrite(paths.ConfigPath, text)) return err;
-    if (auto err = atomicWrite(paths.AuthPath, auth.value)) return err;
+    // Both files live in one directory, so the full flush of its entries
+    // after the second rename puts the first file on stable storage too: its
+    // bytes and its entry were handed to the drive before that.
+    if (auto err = atomicWrite(paths.ConfigPath, text, fsys::Flush::WriteOut)) return err;
+    if (auto err = atomicWrite(paths.AuthPath, auth.value, fsys::Flush::Durable)) return err;
     return std::nullopt;
 }
 

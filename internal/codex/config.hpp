@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -69,17 +70,18 @@ std::vector<std::string> validateAuth(const std::string& path);
 Result<std::string> readOptionalFile(const std::string& path);
 
 /// Replaces the file at `path` with `data` in one step, through a temporary
-/// ".codex-qelvix-<n>" file in the same directory that is flushed to stable
-/// storage before the rename. Missing parent directories are made with 0755;
-/// the new file has 0600.
-Status atomicWrite(const std::string& path, std::string_view data);
+/// ".codex-qelvix-<n>" file in the same directory whose bytes reach stable
+/// storage before the rename does. The directory entry is flushed after the
+/// rename as `entry` says: Durable leaves the new file on stable storage.
+/// Missing parent directories are made with 0755; the new file has 0600.
+Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry = fsys::Flush::Durable);
 
 /// Puts the bytes that `fill` writes into the temporary file (given by its
 /// descriptor and path) where atomicWrite puts `data`; for content streamed
 /// from another file rather than held in memory. An error from `fill` ends
 /// the write with the file at `path` unchanged and the temporary file gone.
 using TempFileFiller = std::function<Status(int fd, const std::string& tempPath)>;
-Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill);
+Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry = fsys::Flush::Durable);
 
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);

@@ -10,14 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace codex::fault {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"open",  "stat",  "mkdir",  "read",   "write",
-                                         "close", "fsync", "rename", "remove", "chmod"};
+constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
+                                         "fullfsync", "barrierfsync", "rename", "remove", "chmod"};
 
 struct Rule {
     unsigned ops = 0;  // bit per Op
@@ -46,9 +47,13 @@ void logLine(const Plan& plan, const std::string& line) {
 
 int parseAction(std::string_view text) {
     if (text == "kill") return 0;
-    if (text == "EIO") return EIO;
-    if (text == "ENOSPC") return ENOSPC;
-    if (text == "EACCES") return EACCES;
+    static constexpr std::pair<std::string_view, int> kNames[] = {
+        {"EIO", EIO},         {"ENOSPC", ENOSPC},         {"EACCES", EACCES}, {"EINVAL", EINVAL},
+        {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOTTY", ENOTTY},
+    };
+    for (const auto& [name, code] : kNames) {
+        if (text == name) return code;
+    }
     const int code = std::atoi(std::string(text).c_str());
     return code > 0 ? code : -1;
 }
@@ -104,6 +109,19 @@ Plan load() {
 }
 
 }  // namespace
+
+bool simulatedApple() {
+    static const bool apple = [] {
+        const char* env = std::getenv("CODEX_FAULT_HOST");
+        const std::string_view host(env != nullptr ? env : "");
+        if (host.empty() || host == "apple") return host == "apple";
+        // As with a bad rule: the test must not pass with the wrong flushes.
+        const std::string msg = "CODEX_FAULT_HOST: unknown host '" + std::string(host) + "'\n";
+        (void)!::write(2, msg.data(), msg.size());
+        std::_Exit(99);
+    }();
+    return apple;
+}
 
 bool hit(Op op, const std::string& path) {
     static Plan plan = load();

@@ -7,13 +7,19 @@
 //
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat, mkdir, read, write, close,
-//             fsync, rename, remove (unlink and rmdir), chmod
+//             fsync, fullfsync, barrierfsync, rename, remove (unlink and
+//             rmdir), chmod
 //     K       the K-th call (from 1) among the calls that match OPS
-//     ACTION  EIO, ENOSPC, EACCES (or any errno number): that call fails
+//     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
+//             errno number): that call fails
 //             with it; "kill": the process raises SIGKILL at that call
 //   CODEX_FAULT_LOG=path  appends "N op path" for every call of the seam
 //             (N counts all calls) and " FAIL errno" or " KILL" after the
 //             one that was hit.
+//   CODEX_FAULT_HOST=apple  flushes as on Apple's systems (fullfsync and
+//             barrierfsync, with their fallbacks), so that their order and
+//             their answers to failures can be seen on any system; where the
+//             two fcntl calls do not exist, fsync stands in for them.
 //
 // Each RULE counts its own matches; every call is counted, whether or not an
 // earlier one failed. The search for pgrep along PATH (platform.cpp) is not a
@@ -25,15 +31,18 @@
 
 namespace codex::fault {
 
-enum class Op { Open, Stat, Mkdir, Read, Write, Close, Fsync, Rename, Remove, Chmod };
+enum class Op { Open, Stat, Mkdir, Read, Write, Close, Fsync, FullFsync, BarrierFsync, Rename, Remove, Chmod };
 
 #ifdef CODEX_FAULT_INJECTION
 /// Counts the call; true (with errno set) when this call is to fail. Does not
 /// return when this call is to be killed.
 bool hit(Op op, const std::string& path);
 inline bool injected(Op op, const std::string& path) { return hit(op, path); }
+/// Whether CODEX_FAULT_HOST asks for Apple's flushes.
+bool simulatedApple();
 #else
 inline bool injected(Op, const std::string&) { return false; }
+inline bool simulatedApple() { return false; }
 #endif
 
 }  // namespace codex::fault

@@ -133,26 +133,101 @@ Status closeFile(int fd, const std::string& path) {
     return std::nullopt;
 }
 
-Status syncFile(int fd, const std::string& path) {
-    if (injected(Op::Fsync, path)) return sysError("sync", path, errno);
-#if defined(__APPLE__) && defined(F_FULLFSYNC)
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return std::nullopt;
-    // File systems without F_FULLFSYNC (network shares, some FUSE mounts)
-    // still honour fsync.
+std::vector<FlushCall> flushCalls(HostKind host, Flush kind) {
+    if (host != HostKind::Apple) return {FlushCall::Fsync};
+    switch (kind) {
+        case Flush::WriteOut: return {FlushCall::Fsync};
+        // Without barriers, only a full flush keeps the order.
+        case Flush::Barrier: return {FlushCall::BarrierFsync, FlushCall::FullFsync, FlushCall::Fsync};
+        case Flush::Durable: return {FlushCall::FullFsync, FlushCall::Fsync};
+    }
+    return {FlushCall::FullFsync, FlushCall::Fsync};
+}
+
+bool flushUnsupported(int code) {
+    // ENOTSUP and EOPNOTSUPP are one value on Linux and two on macOS.
+    return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == ENOTTY;
+}
+
+int runFlush(HostKind host, Flush kind, const std::function<int(FlushCall)>& call) {
+    for (const FlushCall each : flushCalls(host, kind)) {
+        int code;
+        do {
+            code = call(each);
+        } while (code == EINTR);
+        if (code == 0) return 0;
+        if (!flushUnsupported(code)) return code;
+    }
+    // The file system offers no flush at all; there is nothing more to do.
+    return 0;
+}
+
+namespace {
+
+// The kind of system whose flush calls are made: this build's, or Apple's
+// when the fault-injection build is asked to play it.
+HostKind flushHost() { return fault::simulatedApple() ? HostKind::Apple : kBuildHost; }
+
+Op faultOp(FlushCall call) {
+    switch (call) {
+        case FlushCall::Fsync: return Op::Fsync;
+        case FlushCall::FullFsync: return Op::FullFsync;
+        case FlushCall::BarrierFsync: return Op::BarrierFsync;
+    }
+    return Op::Fsync;
+}
+
+// For an Apple call that this system's headers do not have. An older Apple
+// system reports it unsupported, so that the next call in line is made.
+// Elsewhere these calls are only made when the fault-injection build plays
+// Apple's flushes, and fsync stands in for them.
+[[maybe_unused]] int missingAppleCall(int fd) {
+    if constexpr (kBuildHost == HostKind::Apple) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int makeFlushCall(int fd, FlushCall call) {
+    int rc = -1;
+    switch (call) {
+        case FlushCall::Fsync:
+            rc = ::fsync(fd);
+            break;
+        case FlushCall::FullFsync:
+#ifdef F_FULLFSYNC
+            rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+            rc = missingAppleCall(fd);
 #endif
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return sysError("sync", path, errno);
+            break;
+        case FlushCall::BarrierFsync:
+#ifdef F_BARRIERFSYNC
+            rc = ::fcntl(fd, F_BARRIERFSYNC);
+#else
+            rc = missingAppleCall(fd);
+#endif
+            break;
+    }
+    return rc == -1 ? errno : 0;
+}
+
+}  // namespace
+
+Status syncFile(int fd, const std::string& path, Flush kind) {
+    const int code = runFlush(flushHost(), kind, [&](FlushCall call) {
+        return injected(faultOp(call), path) ? errno : makeFlushCall(fd, call);
+    });
+    if (code != 0) return sysError("sync", path, code);
     return std::nullopt;
 }
 
-Status syncDir(const std::string& path) {
+Status syncDir(const std::string& path, Flush kind) {
     auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
     if (!fd.ok()) return fd.error;
     FdGuard guard(fd.value, path);
-    if (auto err = syncFile(fd.value, path)) return err;
+    if (auto err = syncFile(fd.value, path, kind)) return err;
     return guard.close();
 }
 

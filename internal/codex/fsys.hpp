@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/codex/types.hpp"
 
@@ -70,12 +72,44 @@ Status writeAll(int fd, const std::string& path, std::string_view data);
 /// close(2). The descriptor is gone afterwards whatever the result.
 Status closeFile(int fd, const std::string& path);
 
-/// Forces the file's data to stable storage (F_FULLFSYNC on macOS where the
-/// file system supports it, fsync elsewhere).
-Status syncFile(int fd, const std::string& path);
+/// How far a flush takes what was written. Apple's systems tell the three
+/// apart; elsewhere fsync does all three.
+enum class Flush {
+    WriteOut,  // handed to the drive, which may still hold it in its cache
+    Barrier,   // and on storage before anything written after the flush
+    Durable,   // and on storage when the flush returns (a full drive flush)
+};
 
-/// Forces a directory's entries to stable storage.
-Status syncDir(const std::string& path);
+/// One system call that carries out a flush.
+enum class FlushCall {
+    Fsync,         // fsync(2)
+    FullFsync,     // fcntl F_FULLFSYNC (Apple): fsync, then the drive's whole cache
+    BarrierFsync,  // fcntl F_BARRIERFSYNC (Apple): fsync, then an ordering barrier
+};
+
+/// The calls that carry out a flush of `kind` on `host`, in the order they
+/// are tried: each one after the first only when the file system does not
+/// support the one before.
+std::vector<FlushCall> flushCalls(HostKind host, Flush kind);
+
+/// Whether a flush call's errno value says that the file system does not
+/// support that call (network shares, some FUSE and removable volumes),
+/// rather than that it failed.
+bool flushUnsupported(int code);
+
+/// Carries out a flush of `kind` on `host` through `call`, which makes one
+/// call and returns 0 or its errno value. A call interrupted by a signal is
+/// made again; a call that the file system does not support hands over to
+/// the next in line, and when it supports none the flush is skipped. Any
+/// other failure ends the flush with its errno value, which no later call
+/// can hide. Returns 0 or that errno value.
+int runFlush(HostKind host, Flush kind, const std::function<int(FlushCall)>& call);
+
+/// Flushes an open file (see Flush). Errors read "sync path: reason".
+Status syncFile(int fd, const std::string& path, Flush kind = Flush::Durable);
+
+/// Flushes a directory's entries (see Flush).
+Status syncDir(const std::string& path, Flush kind = Flush::Durable);
 
 /// fchmod(2): sets the permission bits of an open file, whatever the
 /// file-creation mask.

@@ -163,12 +163,21 @@ Result<bool> isDarwinCodexRunning() {
     const std::string pgrep = findInSearchPath("pgrep");
     if (pgrep.empty()) return {false, std::nullopt};
     for (const char* name : {"Codex", "Codex Helper"}) {
-        if (runQuietly(pgrep, {"pgrep", "-x", name})) return {true, std::nullopt};
+        std::vector<std::string> args = {"pgrep"};
+        for (std::string& arg : pgrepArguments(kBuildHost, name)) args.push_back(std::move(arg));
+        if (runQuietly(pgrep, args)) return {true, std::nullopt};
     }
     return {false, std::nullopt};
 }
 
 }  // namespace
+
+std::vector<std::string> pgrepArguments(HostKind host, std::string_view name) {
+    // -x compares with the kernel's process name, which holds at most 16
+    // bytes on macOS; "Codex Helper" fits.
+    if (host == HostKind::Apple) return {"-a", "-x", std::string(name)};
+    return {"-x", std::string(name)};
+}
 
 Result<bool> IsCodexRunning(std::string_view platform) {
     // This build only ever asks for macOS; other platforms have no check and

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
@@ -31,9 +32,16 @@ std::string ParentDir(std::string_view path);
 /// Never fails: without a home directory the paths are relative.
 CodexPaths ResolveCodexPaths(const std::string& home);
 
+/// The arguments after "pgrep" that ask `host`'s pgrep for processes named
+/// exactly `name`. Apple's pgrep leaves out its own ancestors unless given
+/// -a, and a terminal inside the Codex app has the app among them; other
+/// pgreps take -a for something else, so there it is -x alone.
+std::vector<std::string> pgrepArguments(HostKind host, std::string_view name);
+
 /// Whether the Codex app runs on `platform`. For PlatformMacOS it asks
-/// `pgrep -x` for "Codex" and then for "Codex Helper"; any failure of that
-/// check reads as "not running", so the error is always empty there.
+/// pgrep (pgrepArguments) for "Codex" and then for "Codex Helper"; any
+/// failure of that check reads as "not running", so the error is always
+/// empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
 
 /// Who should own what the wizard creates under `paths`: when the effective

@@ -46,6 +46,17 @@ using PlatformName = std::string;
 inline constexpr std::string_view PlatformMacOS = "macos";
 inline constexpr std::string_view PlatformWindows = "windows";
 
+/// The two kinds of system whose calls and tools differ for this tool:
+/// Apple's, and every other POSIX system.
+enum class HostKind { Apple, Other };
+
+/// The kind of system this build is for.
+#ifdef __APPLE__
+inline constexpr HostKind kBuildHost = HostKind::Apple;
+#else
+inline constexpr HostKind kBuildHost = HostKind::Other;
+#endif
+
 /// "provider", "simple", or empty when no mode was recognised.
 using ConfigMode = std::string;
 inline constexpr std::string_view ModeProvider = "provider";

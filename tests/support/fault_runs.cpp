@@ -57,10 +57,7 @@ const std::vector<StartState>& startStates() {
 
 ScratchDir::ScratchDir() {
     std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
+    if (::access(base.c_str(), W_OK) != 0) base = tempBase();
     std::string pattern = base + "/codex-fault-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
@@ -89,10 +86,11 @@ FaultHome::FaultHome(const StartState& state) {
     input_ = state.modeAnswer + "\n" + kFaultKey + "\n" + kFaultKey + "\n";
 }
 
-FaultRun FaultHome::run(const std::string& fault) {
+FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
     RunOptions options;
     options.env = toolEnv(root_ / "home", bin_);
     options.env["CODEX_FAULT"] = fault;
+    if (!host.empty()) options.env["CODEX_FAULT_HOST"] = host;
     options.env["CODEX_FAULT_LOG"] = root_ / "calls.log";
     options.stdinData = input_;
     FaultRun run;

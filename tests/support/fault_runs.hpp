@@ -69,8 +69,9 @@ struct FaultRun {
 class FaultHome {
 public:
     explicit FaultHome(const StartState& state);
-    /// Runs the wizard with the state's answers and CODEX_FAULT=`fault`.
-    FaultRun run(const std::string& fault);
+    /// Runs the wizard with the state's answers and CODEX_FAULT=`fault`;
+    /// `host` "apple" flushes as Apple's systems do (CODEX_FAULT_HOST).
+    FaultRun run(const std::string& fault, const std::string& host = "");
 
     std::string codexDir() const { return root_ / "home/.codex"; }
     std::string configPath() const { return codexDir() + "/config.toml"; }
@@ -80,6 +81,7 @@ public:
     /// none was made. More than one fails the test.
     std::string backupDir() const;
     std::vector<std::string> tempLeftovers() const { return codex::testing::tempLeftovers(root_ / "home"); }
+    std::string homeDir() const { return root_ / "home"; }
 
 private:
     ScratchDir root_;

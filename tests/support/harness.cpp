@@ -32,9 +32,17 @@ const bool kIgnoreSigpipe = [] {
 }();
 }  // namespace
 
+std::string tempBase() {
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
+    // macOS gives TMPDIR with a trailing "/"; the tool prints every path
+    // cleaned, so the tests' own paths must not hold "//" either.
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/codex-test-XXXXXX";
+    std::string tmpl = tempBase() + "/codex-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

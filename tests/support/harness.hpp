@@ -15,7 +15,10 @@ namespace codex::testing {
 /// Path of the built codex-qelvix-config.
 std::string toolBinary();
 
-/// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+/// $TMPDIR (or /tmp when unset or empty) without trailing "/".
+std::string tempBase();
+
+/// A fresh directory under tempBase() (or /tmp), removed with everything in it
 /// when the object goes away.
 class TempDir {
 public:

@@ -1,9 +1,9 @@
 #include "support/pty.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +77,16 @@ PtyChild::~PtyChild() {
 
 bool PtyChild::readSome(std::chrono::milliseconds timeout) {
     if (closed_) return false;
-    pollfd p{master_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    // select, not poll: macOS's poll does not wait on devices such as a
+    // terminal's master side.
+    if (master_ >= FD_SETSIZE) throw std::runtime_error("pseudo-terminal descriptor too large for select");
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(master_, &readable);
+    struct timeval wait {};
+    wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    const int ready = ::select(master_ + 1, &readable, nullptr, nullptr, &wait);
     if (ready <= 0) return true;
     char buf[4096];
     const ssize_t n = ::read(master_, buf, sizeof buf);
