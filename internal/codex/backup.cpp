@@ -1,7 +1,6 @@
 #include "internal/codex/backup.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/json.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/sha256.hpp"
 
 namespace codex {
 
@@ -82,32 +82,16 @@ Result<std::string> sha256ForFile(const std::string& path) {
     if (!in.ok()) return Result<std::string>::failure(*in.error);
     fsys::FdGuard file(in.value, path);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return Result<std::string>::failure(Error{"sha256 " + path + ": digest unavailable"});
-    }
+    Sha256 digest;
     auto buffer = std::make_unique<char[]>(kCopyBufferSize);
     for (;;) {
         auto n = fsys::readSome(in.value, path, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return Result<std::string>::failure(*n.error);
         if (n.value == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), n.value) != 1) {
-            return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
-        }
+        if (!digest.update(std::string_view(buffer.get(), n.value))) break;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) {
-        return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
-    }
-
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
+    std::string out = digest.finish();
+    if (out.empty()) return Result<std::string>::failure(Error{"sha256 " + path + ": digest failed"});
     return {std::move(out), std::nullopt};
 }
 
