@@ -39,16 +39,23 @@ set(CMAKE_SYSTEM_PROCESSOR ${CODEX_MACOS_ARCH})
 # CMake wants one program per tool, so each `zig` subcommand gets a small
 # wrapper. Zig keeps its caches next to the wrappers, never in the home
 # directory. The target triple carries both the architecture and the oldest
-# macOS; CMAKE_OSX_ARCHITECTURES stays empty, since Zig takes no -arch.
+# macOS; CMAKE_OSX_ARCHITECTURES stays empty, since Zig takes no -arch. Zig's
+# linker rejects -v, which CMake passes (as -Wl,-v) when it looks at the
+# compiler, so the compiler wrappers drop it.
 get_filename_component(_codex_zig_dir "${CODEX_ZIG}" DIRECTORY)
 set(_codex_wrap_dir "${_codex_zig_dir}/../../../wrap-${CODEX_MACOS_ARCH}")
 get_filename_component(_codex_wrap_dir "${_codex_wrap_dir}" ABSOLUTE)
 set(_codex_zig_env "ZIG_GLOBAL_CACHE_DIR='${_codex_wrap_dir}/../cache' ZIG_LOCAL_CACHE_DIR='${_codex_wrap_dir}/../cache'")
+set(_codex_drop_v "for a do shift; [ \"$a\" = -Wl,-v ] || set -- \"$@\" \"$a\"; done\n")
 set(_codex_triple ${_codex_zig_cpu}-macos.${CODEX_MACOS_MIN_VERSION})
 foreach(_codex_tool "c++:c++ -target ${_codex_triple}" "cc:cc -target ${_codex_triple}" "ar:ar" "ranlib:ranlib")
   string(REGEX REPLACE ":.*" "" _codex_name "${_codex_tool}")
   string(REGEX REPLACE "^[^:]*:" "" _codex_args "${_codex_tool}")
-  set(_codex_text "#!/bin/sh\nexec env ${_codex_zig_env} '${CODEX_ZIG}' ${_codex_args} \"$@\"\n")
+  set(_codex_text "#!/bin/sh\n")
+  if(_codex_name MATCHES "^(c\\+\\+|cc)$")
+    string(APPEND _codex_text "${_codex_drop_v}")
+  endif()
+  string(APPEND _codex_text "exec env ${_codex_zig_env} '${CODEX_ZIG}' ${_codex_args} \"$@\"\n")
   set(_codex_file "${_codex_wrap_dir}/zig-${_codex_name}")
   set(_codex_old "")
   if(EXISTS "${_codex_file}")
