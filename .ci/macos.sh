@@ -38,7 +38,7 @@ out=$(cd "$out" && pwd)
 step "Zig $ZIG_VERSION from npm into $out/zig"
 zig=$out/zig/node_modules/$ZIG_PACKAGE/zig
 if [[ ! -x $zig || $("$zig" version) != "$ZIG_VERSION" ]]; then
-  npm install --prefix "$out/zig" --no-save --no-package-lock --ignore-scripts \
+  npm install --prefix "$out/zig" --cache "$out/npm-cache" --no-save --no-package-lock --ignore-scripts \
     "$ZIG_PACKAGE@$ZIG_VERSION" >/dev/null
 fi
 [[ $("$zig" version) == "$ZIG_VERSION" ]] || fail "npm gave Zig $("$zig" version), not $ZIG_VERSION"
@@ -59,6 +59,11 @@ configure() {
   cmake -S . -B "$tree" --toolchain "$PWD/cmake/macos-zig.cmake" \
     -DCODEX_ZIG="$zig" -DCODEX_MACOS_ARCH="$arch" -DCODEX_MACOS_FIND_ROOT="$find_root" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
+  # Nothing found on the Linux host: no header or library folder of its own.
+  if grep -vE '^(//|#|CMAKE_INSTALL_OLDINCLUDEDIR)' "$tree/CMakeCache.txt" |
+    grep -E '/usr/include|/usr/lib|linux-gnu|libcrypto|libssl'; then
+    fail "the $arch configure found something of the Linux host (above)"
+  fi
 }
 
 for arch in "${ARCHS[@]}"; do

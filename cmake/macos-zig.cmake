@@ -74,6 +74,11 @@ set(CMAKE_RANLIB "${_codex_wrap_dir}/zig-ranlib" CACHE FILEPATH "" FORCE)
 # writes, so the release link leaves the symbol table out itself.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
+# Zig builds its libc++ for each optimisation mode on first use, which takes
+# minutes; CMake's compiler checks only compile, so that they need no Debug
+# build of it.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 set(CMAKE_FIND_ROOT_PATH ${CODEX_MACOS_FIND_ROOT})
 set(CMAKE_SYSROOT "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
