@@ -86,7 +86,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/arm64/CMakeCache.tx
 check_binary() {
   local file=$1
   local got
-  got=$("$lipo" -archs "$file")
+  local archs
+  read -r -a archs <<<"$("$lipo" -archs "$file")"
+  got=${archs[*]}
   [[ $got == "x86_64 arm64" || $got == "arm64 x86_64" ]] || fail "$file holds '$got', not arm64 and x86_64"
   for arch in "${ARCHS[@]}"; do
     local slice=$out/universal/slice-$arch
