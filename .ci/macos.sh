@@ -46,11 +46,19 @@ fi
 # The find root: the header-only libraries' own include folders and CMake
 # files, copied, and nothing else of the host.
 step "find root with the header-only libraries"
+# A root that holds the same files already is kept, so that its headers keep
+# their times and the builds stay up to date.
 root=$out/root
-rm -rf "$root"
-mkdir -p "$root/include" "$root/share/cmake"
-cp -R /usr/include/nlohmann /usr/include/toml++ "$root/include/"
-cp -R /usr/share/cmake/nlohmann_json "$root/share/cmake/"
+rm -rf "$root.new"
+mkdir -p "$root.new/include" "$root.new/share/cmake"
+cp -R /usr/include/nlohmann /usr/include/toml++ "$root.new/include/"
+cp -R /usr/share/cmake/nlohmann_json "$root.new/share/cmake/"
+if [[ -d $root ]] && diff -r -q "$root" "$root.new" >/dev/null; then
+  rm -rf "$root.new"
+else
+  rm -rf "$root"
+  mv "$root.new" "$root"
+fi
 
 # configure TREE ARCH FIND_ROOT [CMAKE_ARGS...]
 configure() {
