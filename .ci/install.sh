@@ -8,9 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${CODEX_JOBS:-2}
-if [[ $(uname -s) == Darwin ]] && command -v brew >/dev/null; then
-  export OPENSSL_ROOT_DIR=${OPENSSL_ROOT_DIR:-$(brew --prefix openssl@3)}
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,17 +30,18 @@ expect_file() {
 files_under() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
 
 # check_install PREFIX BASH_COMPLETION_DIR: the installed tree, the tool's
-# help and status, the manual page and the completions.
+# help and status, the manual pages (English and simplified Chinese) and the
+# completions.
 check_install() {
   local prefix=$1 bash_dir=$2
   local tool=$prefix/bin/codex-qelvix-config
-  local page=$prefix/share/man/man1/codex-qelvix-config.1
+  local pages=("$prefix/share/man/man1/codex-qelvix-config.1" "$prefix/share/man/zh_CN/man1/codex-qelvix-config.1")
   local bash_comp=$prefix/$bash_dir/codex-qelvix-config
   local zsh_comp=$prefix/share/zsh/site-functions/_codex-qelvix-config
 
   printf '%s\n' bin/codex-qelvix-config "$bash_dir/codex-qelvix-config" \
-    share/man/man1/codex-qelvix-config.1 share/zsh/site-functions/_codex-qelvix-config |
-    LC_ALL=C sort >"$work/tree.want"
+    share/man/man1/codex-qelvix-config.1 share/man/zh_CN/man1/codex-qelvix-config.1 \
+    share/zsh/site-functions/_codex-qelvix-config | LC_ALL=C sort >"$work/tree.want"
   files_under "$prefix" >"$work/tree.got"
   expect_file "files installed under $prefix" "$work/tree.want" "$work/tree.got"
   [[ -x $tool ]] || fail "$tool is not executable"
@@ -82,15 +80,18 @@ check_install() {
   ((rc == 1)) || fail "status of a broken configuration exited with $rc, not 1"
   expect_file "status of a broken configuration" "$work/status.want" "$work/out"
 
-  # The manual page: filled in, free of warnings, and showing the version and
-  # the endpoint as plain text that can be copied.
-  ! grep -n '@[A-Za-z_]*@' "$page" || fail "unfilled placeholder in the manual page"
-  groff -k -man -Tutf8 -ww -z "$page" 2>"$work/lint" || fail "groff failed on the manual page"
-  [[ ! -s $work/lint ]] || fail "groff warnings: $(cat "$work/lint")"
-  mandoc -T lint -W style "$page" || fail "mandoc lint of the manual page"
-  groff -k -man -Tutf8 -P-cbou "$page" >"$work/page.txt" 2>/dev/null
-  grep -qF "codex-qelvix-config $version" "$work/page.txt" || fail "the manual page lacks the version $version"
-  grep -qF "$url" "$work/page.txt" || fail "the manual page lacks the endpoint $url"
+  # The manual pages: filled in, free of warnings, and showing the version
+  # and the endpoint as plain text that can be copied.
+  local page
+  for page in "${pages[@]}"; do
+    ! grep -n '@[A-Za-z_]*@' "$page" || fail "unfilled placeholder in $page"
+    groff -k -man -Tutf8 -ww -z "$page" 2>"$work/lint" || fail "groff failed on $page"
+    [[ ! -s $work/lint ]] || fail "groff warnings on $page: $(cat "$work/lint")"
+    mandoc -T lint -W style "$page" || fail "mandoc lint of $page"
+    groff -k -man -Tutf8 -P-cbou "$page" >"$work/page.txt" 2>/dev/null
+    grep -qF "codex-qelvix-config $version" "$work/page.txt" || fail "$page lacks the version $version"
+    grep -qF "$url" "$work/page.txt" || fail "$page lacks the endpoint $url"
+  done
 
   # Completions: valid scripts, and bash completes the command words.
   bash -n "$bash_comp" || fail "bash rejects $bash_comp"
@@ -127,8 +128,8 @@ tarball=$(ls "$build"/codex-qelvix-config-"$version"-*.tar.gz)
 tar -tzvf "$tarball"
 top=$(basename "$tarball" .tar.gz)
 printf '%s\n' bin/codex-qelvix-config share/bash-completion/completions/codex-qelvix-config \
-  share/man/man1/codex-qelvix-config.1 share/zsh/site-functions/_codex-qelvix-config |
-  sed "s|^|$top/|" >"$work/tar.want"
+  share/man/man1/codex-qelvix-config.1 share/man/zh_CN/man1/codex-qelvix-config.1 \
+  share/zsh/site-functions/_codex-qelvix-config | sed "s|^|$top/|" | LC_ALL=C sort >"$work/tar.want"
 tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
 expect_file "files in $(basename "$tarball")" "$work/tar.want" "$work/tar.got"
 

@@ -16,9 +16,21 @@ set(CODEX_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions"
 string(REPLACE "-" "\\-" CODEX_MAN_TARGET_BASE_URL "${CODEX_TARGET_BASE_URL}")
 set(CODEX_MANUAL_PAGE "${CMAKE_BINARY_DIR}/man/codex-qelvix-config.1")
 configure_file(man/codex-qelvix-config.1.in "${CODEX_MANUAL_PAGE}" @ONLY)
+# The same page in simplified Chinese, the language of the tool's messages.
+set(CODEX_MANUAL_PAGE_ZH_CN "${CMAKE_BINARY_DIR}/man/zh_CN/codex-qelvix-config.1")
+configure_file(man/zh_CN/codex-qelvix-config.1.in "${CODEX_MANUAL_PAGE_ZH_CN}" @ONLY)
 
-install(TARGETS codex-qelvix-config RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# A release whose binary is made outside this build tree (the universal macOS
+# binary, joined from two single-architecture builds) installs that file in
+# place of the one built here.
+set(CODEX_INSTALL_BINARY "" CACHE FILEPATH "Install this prebuilt tool instead of the one built here")
+if(CODEX_INSTALL_BINARY)
+  install(PROGRAMS "${CODEX_INSTALL_BINARY}" DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME codex-qelvix-config)
+else()
+  install(TARGETS codex-qelvix-config RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 install(FILES "${CODEX_MANUAL_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${CODEX_MANUAL_PAGE_ZH_CN}" DESTINATION "${CMAKE_INSTALL_MANDIR}/zh_CN/man1")
 install(FILES completions/codex-qelvix-config.bash
   DESTINATION "${CODEX_BASH_COMPLETION_DIR}"
   RENAME codex-qelvix-config)

@@ -8,8 +8,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Points the Codex desktop app at the Qelvi
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 
 # Name the binary tarball after the system and the architectures it runs on,
-# such as codex-qelvix-config-0.1.0-Darwin-arm64-x86_64.tar.gz.
-if(CMAKE_OSX_ARCHITECTURES)
+# such as codex-qelvix-config-0.1.0-Darwin-arm64-x86_64.tar.gz. A tree that
+# packages a binary built elsewhere (CODEX_INSTALL_BINARY) names its
+# architectures in CODEX_PACKAGE_ARCHITECTURES.
+set(CODEX_PACKAGE_ARCHITECTURES "" CACHE STRING "The architectures the binary tarball's name gives (default: this build's)")
+if(CODEX_PACKAGE_ARCHITECTURES)
+  string(REPLACE ";" "-" CODEX_PACKAGE_ARCH "${CODEX_PACKAGE_ARCHITECTURES}")
+elseif(CMAKE_OSX_ARCHITECTURES)
   string(REPLACE ";" "-" CODEX_PACKAGE_ARCH "${CMAKE_OSX_ARCHITECTURES}")
 else()
   set(CODEX_PACKAGE_ARCH "${CMAKE_SYSTEM_PROCESSOR}")

@@ -1,4 +1,4 @@
-# Self-contained release binary.
+# Self-contained release binary on Linux.
 #
 # With CODEX_STATIC_RUNTIME on, the tool carries its own copies of the C++
 # runtime (libstdc++, libgcc) and of libcrypto, and depends on nothing but the
@@ -6,17 +6,16 @@
 # most of the start-up time of a dynamically linked C++ program, and lets the
 # binary be copied to any machine with the same or a newer C library.
 #
-# Default: on for Release builds on Linux and macOS, off otherwise. Packagers
-# who want the distribution's shared libraries configure with
-# -DCODEX_STATIC_RUNTIME=OFF.
+# Default: on for Release builds on Linux, off otherwise. Packagers who want
+# the distribution's shared libraries configure with -DCODEX_STATIC_RUNTIME=OFF.
 #
-# - Linux: -static-libstdc++ -static-libgcc and libcrypto.a, in a
-#   fixed-address executable (see CODEX_STATIC_RUNTIME_PIE below). The C
-#   library is never linked statically (no -static).
-# - macOS: the C++ runtime is part of the system, so only libcrypto is linked
-#   statically, from OPENSSL_ROOT_DIR (./dev sets it to Homebrew's openssl@3;
-#   when unset, `brew --prefix openssl@3` is asked). Without a libcrypto.a the
-#   shared one is used and a warning says so.
+# -static-libstdc++ -static-libgcc and libcrypto.a, in a fixed-address
+# executable (see CODEX_STATIC_RUNTIME_PIE below). The C library is never
+# linked statically (no -static).
+#
+# macOS needs none of this: the tool links only libSystem (which holds
+# CommonCrypto) and the C++ runtime every Mac has, and the option does nothing
+# there.
 #
 # Only the tool itself gets the static C++ runtime: the test and benchmark
 # programs link GoogleTest and Google Benchmark, which may be shared libraries
@@ -26,7 +25,7 @@
 # This file must be included before find_package(OpenSSL).
 
 set(_codex_static_default OFF)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME MATCHES "^(Linux|Darwin)$")
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(_codex_static_default ON)
 endif()
 option(CODEX_STATIC_RUNTIME
@@ -34,31 +33,16 @@ option(CODEX_STATIC_RUNTIME
   ${_codex_static_default})
 unset(_codex_static_default)
 
-if(CODEX_STATIC_RUNTIME)
-  if(APPLE AND NOT OPENSSL_ROOT_DIR AND NOT DEFINED ENV{OPENSSL_ROOT_DIR})
-    find_program(CODEX_BREW brew)
-    if(CODEX_BREW)
-      execute_process(COMMAND "${CODEX_BREW}" --prefix openssl@3
-        OUTPUT_VARIABLE _codex_brew_openssl OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE _codex_brew_rc ERROR_QUIET)
-      if(_codex_brew_rc EQUAL 0 AND IS_DIRECTORY "${_codex_brew_openssl}")
-        set(OPENSSL_ROOT_DIR "${_codex_brew_openssl}")
-      endif()
-    endif()
-  endif()
-
+if(CODEX_STATIC_RUNTIME AND NOT APPLE)
   # FindOpenSSL picks libcrypto.a when asked to, and then adds the libraries
   # it needs (threads, dl) to OpenSSL::Crypto. Look for it first, so that a
-  # missing one gets a clear message, or on macOS the shared one.
+  # missing one gets a clear message.
   set(_codex_openssl_hints "${OPENSSL_ROOT_DIR}" "$ENV{OPENSSL_ROOT_DIR}")
   list(TRANSFORM _codex_openssl_hints APPEND "/lib")
   find_library(CODEX_STATIC_LIBCRYPTO NAMES libcrypto.a HINTS ${_codex_openssl_hints})
   unset(_codex_openssl_hints)
   if(CODEX_STATIC_LIBCRYPTO)
     set(OPENSSL_USE_STATIC_LIBS TRUE)
-  elseif(APPLE)
-    message(WARNING "CODEX_STATIC_RUNTIME: no libcrypto.a found, so the shared libcrypto is linked; "
-                    "set OPENSSL_ROOT_DIR to an OpenSSL 3 prefix that has lib/libcrypto.a")
   else()
     message(FATAL_ERROR "CODEX_STATIC_RUNTIME: no libcrypto.a found; install the OpenSSL development "
                         "package (libssl-dev) or configure with -DCODEX_STATIC_RUNTIME=OFF")
@@ -80,20 +64,15 @@ if(CODEX_STATIC_RUNTIME)
   # small but still relocates those pages at start.
   option(CODEX_STATIC_RUNTIME_PIE
     "Link the static-runtime tool as a position-independent executable (starts slower)" OFF)
-  if(NOT APPLE)
-    include(CheckLinkerFlag)
-    if(CODEX_STATIC_RUNTIME_PIE)
-      check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
-    else()
-      check_linker_flag(CXX "-no-pie" CODEX_LINKER_NO_PIE)
-    endif()
+  include(CheckLinkerFlag)
+  if(CODEX_STATIC_RUNTIME_PIE)
+    check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
+  else()
+    check_linker_flag(CXX "-no-pie" CODEX_LINKER_NO_PIE)
   endif()
   # The tool target is made after this file is read, so its link options are
   # set once the whole directory has been processed.
   function(codex_static_runtime_apply)
-    if(APPLE)
-      return()
-    endif()
     target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
     if(CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_PACKS_RELOCS)
       target_link_options(codex-qelvix-config PRIVATE -Wl,-z,pack-relative-relocs)

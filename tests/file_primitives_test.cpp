@@ -248,10 +248,13 @@ TEST_F(FilePrimitivesTest, CopyFileFailuresNameTheFailingStep) {
 TEST_F(FilePrimitivesTest, Sha256OfKnownContents) {
     writeFile(path("empty"), "");
     writeFile(path("abc"), "abc");
+    writeFile(path("448 bits"), "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+    // Streamed through the copy buffer: several full reads and a short last one.
     writeFile(path("million"), std::string(1000000, 'a'));
     const std::pair<std::string, std::string> cases[] = {
         {"empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"448 bits", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"million", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& [rel, digest] : cases) {

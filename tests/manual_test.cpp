@@ -1,5 +1,6 @@
-// The manual page against the sources: every message the tool can print for
-// the user must be documented, word for word.
+// The manual pages (English and simplified Chinese) against the sources: every
+// message the tool can print for the user must be documented in both, word for
+// word.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,10 +84,13 @@ std::vector<std::string> messagesOf(const std::string& written) {
     return out;
 }
 
+/// The pages, relative to the source folder.
+const char* const kPages[] = {"man/codex-qelvix-config.1.in", "man/zh_CN/codex-qelvix-config.1.in"};
+
 /// The page's text with the roff escapes it uses for plain characters and
 /// fonts undone.
-std::string pageText() {
-    std::string page = readFile(kSourceDir + "/man/codex-qelvix-config.1.in");
+std::string pageText(const std::string& rel) {
+    std::string page = readFile(kSourceDir + "/" + rel);
     std::string out;
     for (size_t i = 0; i < page.size(); ++i) {
         if (page[i] != '\\' || i + 1 == page.size()) {
@@ -104,7 +108,6 @@ std::string pageText() {
 }
 
 TEST(ManualPageTest, DocumentsEveryMessageTheToolPrints) {
-    const std::string page = pageText();
     std::vector<std::string> messages;
     for (const auto& entry : std::filesystem::directory_iterator(kSourceDir + "/internal/codex")) {
         const std::string ext = entry.path().extension().string();
@@ -114,12 +117,15 @@ TEST(ManualPageTest, DocumentsEveryMessageTheToolPrints) {
     }
     // The tool's own texts are many; an extraction that found few is broken.
     ASSERT_GE(messages.size(), 30u);
-    for (const std::string& message : messages) {
-        // The closing countdown is only ever shown on Windows, which this
-        // build never reports as its platform.
-        if (message.find("此窗口将在") != std::string::npos || message.find("秒后自动关闭") != std::string::npos)
-            continue;
-        EXPECT_TRUE(page.find(message) != std::string::npos) << "not in the manual page: " << message;
+    for (const char* rel : kPages) {
+        const std::string page = pageText(rel);
+        for (const std::string& message : messages) {
+            // The closing countdown is only ever shown on Windows, which this
+            // build never reports as its platform.
+            if (message.find("此窗口将在") != std::string::npos || message.find("秒后自动关闭") != std::string::npos)
+                continue;
+            EXPECT_TRUE(page.find(message) != std::string::npos) << "not in " << rel << ": " << message;
+        }
     }
 }
 

@@ -1,7 +1,6 @@
 #include "internal/codex/backup.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/json.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/sha256.hpp"
 
 namespace codex {
 
@@ -41,34 +41,6 @@ Result<std::string> makeFreshDir(const std::string& base) {
     return Result<std::string>::failure(fsys::sysError("mkdir", base, EEXIST));
 }
 
-// A SHA-256 fed in pieces, so that no file is ever held whole.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
-    bool ready() const { return ok_; }
-    void update(const char* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
-    /// 64 lowercase hexadecimal digits, or "" when the digest failed.
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1 || length != 32) return "";
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            out += digits[digest[i] >> 4];
-            out += digits[digest[i] & 0xf];
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-    bool ok_ = false;
-};
-
 struct FileDigest {
     std::string hex;
     uint64_t size = 0;
@@ -81,7 +53,6 @@ Result<FileDigest> digestFile(const std::string& path) {
     fsys::FdGuard file(in.value.fd, path);
 
     Sha256 sha;
-    if (!sha.ready()) return Failure::failure(Error{"sha256 " + path + ": digest unavailable"});
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return Failure::failure(fsys::sysError("read", path, ENOMEM));
     FileDigest out;
@@ -89,11 +60,11 @@ Result<FileDigest> digestFile(const std::string& path) {
         auto n = fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return Failure::failure(*n.error);
         if (n.value == 0) break;
-        sha.update(buffer.get(), n.value);
+        sha.update(std::string_view(buffer.get(), n.value));
         out.size += n.value;
         if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return Failure::failure(fsys::fileTooLarge(path));
     }
-    out.hex = sha.hex();
+    out.hex = sha.finish();
     if (out.hex.empty()) return Failure::failure(Error{"sha256 " + path + ": digest failed"});
     return {std::move(out), std::nullopt};
 }
@@ -291,11 +262,11 @@ Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string
         auto n = fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize);
         if (!n.ok()) return n.error;
         if (n.value == 0) break;
-        sha.update(buffer.get(), n.value);
+        sha.update(std::string_view(buffer.get(), n.value));
         if (auto err = fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), n.value))) return err;
     }
     (void)source.close();
-    if (sha.hex() != record.SHA256) return digestMismatch(record.BackupPath);
+    if (sha.finish() != record.SHA256) return digestMismatch(record.BackupPath);
     return std::nullopt;
 }
 

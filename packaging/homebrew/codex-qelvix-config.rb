@@ -16,12 +16,11 @@ class CodexQelvixConfig < Formula
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
   depends_on "tomlplusplus" => :build
-  depends_on "openssl@3"
+  # SHA-256 comes from CommonCrypto, part of macOS: nothing to depend on at run time.
 
   def install
     args = %W[
       -DCODEX_BUILD_TESTS=OFF
-      -DOPENSSL_ROOT_DIR=#{Formula["openssl@3"].opt_prefix}
       -DCODEX_BASH_COMPLETION_DIR=#{bash_completion}
       -DCODEX_ZSH_COMPLETION_DIR=#{zsh_completion}
     ]
@@ -57,6 +56,7 @@ class CodexQelvixConfig < Formula
     assert_match "- auth.json 的 auth_mode 不是 apikey。\n", output
 
     assert_path_exists man1/"codex-qelvix-config.1"
+    assert_path_exists man/"zh_CN/man1/codex-qelvix-config.1"
     assert_path_exists bash_completion/"codex-qelvix-config"
     assert_path_exists zsh_completion/"_codex-qelvix-config"
   end
