@@ -14,8 +14,17 @@ namespace codex::testing {
 /// Path of the built codex-qelvix-config.
 std::string toolBinary();
 
+/// Failed checks of the running test so far (0 outside a test).
+int testFailureCount();
+
+/// Whether a test folder stays on disk when its owner goes away: when the
+/// running test failed after `failuresBefore` (the count when the folder was
+/// made), or always when CODEX_KEEP_TEST_DIRS=1. A kept folder's path is
+/// printed.
+bool keepTestDir(const std::string& path, int failuresBefore);
+
 /// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-/// when the object goes away.
+/// when the object goes away, unless keepTestDir() keeps it.
 class TempDir {
 public:
     TempDir();
@@ -28,6 +37,7 @@ public:
 
 private:
     std::string path_;
+    int failuresBefore_ = testFailureCount();
 };
 
 /// Writes `data` to `path`, making parent directories; `mode` is applied with chmod.
