@@ -23,8 +23,8 @@ bool isSymlink(const std::string& path);
 
 /// A fresh directory in memory (/dev/shm) where the system offers one, else
 /// under $TMPDIR; removed with everything in it unless keepTestDir() keeps
-/// it. The tool flushes often, and
-/// what these tests check is what the tool sees, not what a disk keeps.
+/// it. The tool flushes often, and what these tests check is what the tool
+/// sees, not what a disk keeps.
 class ScratchDir {
 public:
     ScratchDir();
