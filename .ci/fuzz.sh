@@ -14,7 +14,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCODEX_FUZZ=ON -DCODEX_BUILD_TESTS=OFF -DCODEX_FAULT_INJECTION=OFF >/dev/null
+  -DCODEX_FUZZ=ON -DCODEX_BUILD_TESTS=OFF -DCODEX_FAULT_INJECTION=OFF -DCODEX_WERROR="${CODEX_WERROR:-ON}" >/dev/null
 cmake --build "$BUILD_DIR" -j 2 --target "${TARGETS[@]/#/codex_fuzz_}" >/dev/null
 
 status=0

@@ -161,7 +161,7 @@ cmake --install "$gtest/build" >/dev/null
 step "every test source compiled for macOS (arm64), the test program linked"
 configure "$out/tests-arm64" arm64 "$root;$gtest/install" -DCODEX_BUILD_TESTS=ON
 cmake --build "$out/tests-arm64" -j "$JOBS" >/dev/null
-for program in tests/codex_tests codex-qelvix-config-faults; do
+for program in tests/codex_tests tests/codex_e2e_tests tests/codex_fault_tests codex-qelvix-config-faults; do
   file=$out/tests-arm64/$program
   [[ -f $file ]] || fail "no $program"
   "$otool" -L "$file" | tail -n +2 | awk '{ print $1 }' | grep -Ev "$ALLOWED_LIBS" &&

@@ -30,5 +30,5 @@ set_target_properties(codex_tomlplusplus_headers PROPERTIES
 add_library(codex_toml_check OBJECT internal/codex/toml_check.cpp)
 target_include_directories(codex_toml_check PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
 target_link_libraries(codex_toml_check PRIVATE codex_tomlplusplus_headers)
-target_compile_options(codex_toml_check PRIVATE -Wall -Wextra)
+target_link_libraries(codex_toml_check PRIVATE codex_warnings)
 target_link_libraries(codex_core PRIVATE codex_toml_check)

@@ -44,22 +44,14 @@ struct FakeClock {
 // Sets TZ for one scope and puts the old value back afterwards.
 class ZoneGuard {
 public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    explicit ZoneGuard(const char* zone) : zone_("TZ", zone) { ::tzset(); }
 
 private:
-    std::optional<std::string> old_;
+    // Members go away in reverse order: the old TZ is back before tzset runs.
+    struct Reload {
+        ~Reload() { ::tzset(); }
+    } reload_;
+    ScopedEnv zone_;
 };
 
 // The local hour of `t` in the zone in force, to prove a zone took effect.
@@ -87,8 +79,7 @@ std::map<std::string, std::string> liveState(const std::string& home) {
 class BackupTest : public ::testing::Test {
 protected:
     // With no creation mask the bits on disk are exactly the bits asked for.
-    void SetUp() override { oldMask_ = ::umask(0); }
-    void TearDown() override { ::umask(oldMask_); }
+    ScopedUmask noMask_{0};
 
     Result<BackupManifest> backup(std::vector<std::time_t> readings = {kInstant},
                                   const std::string& mode = std::string(ModeProvider)) {
@@ -100,9 +91,6 @@ protected:
     std::string home = tmp / "Users/user";
     CodexPaths paths = ResolveCodexPaths(home);
     FakeClock clock;
-
-private:
-    mode_t oldMask_ = 0;
 };
 
 TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {

@@ -158,7 +158,7 @@ TEST_P(BadInputTest, IsReportedThenReplacedWithNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BadInput>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace codex::testing

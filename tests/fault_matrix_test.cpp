@@ -423,7 +423,7 @@ TEST(ShippedTool, IgnoresFaultRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartStates, FaultMatrix, ::testing::ValuesIn(startStates()),
-                         [](const ::testing::TestParamInfo<StartState>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StartState>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace codex::testing

@@ -181,8 +181,8 @@ TEST_P(OddHome, StatusAndWizardRefuseItWithoutHangingOrCrashing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OddHome, ::testing::ValuesIn(kOddCases),
-                         [](const ::testing::TestParamInfo<OddCase>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<OddCase>& param) {
+                             std::string name = param.param.name;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }

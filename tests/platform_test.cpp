@@ -72,7 +72,7 @@ CodexPaths pathsUnder(const std::string& dir) {
 }
 
 TEST(ResolveCodexPathsTest, JoinsTheHomeDirectoryWithCodexNames) {
-    ScopedEnv home("HOME", "/home/fallback");
+    ScopedEnv homeVar("HOME", "/home/fallback");
     const std::pair<std::string, std::string> cases[] = {
         {"/Users/user", "/Users/user/.codex"},
         {"/Users/user/", "/Users/user/.codex"},

@@ -22,8 +22,7 @@ constexpr std::time_t kInstant = 1748766605;
 
 class RestoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { oldMask_ = ::umask(0); }
-    void TearDown() override { ::umask(oldMask_); }
+    ScopedUmask noMask_{0};
 
     BackupManifest backup() {
         auto r = CreateBackup(paths, std::string(ModeProvider), PlatformMacOS, [] { return kInstant; });
@@ -51,9 +50,6 @@ protected:
     TempDir tmp;
     std::string home = tmp / "home";
     CodexPaths paths = ResolveCodexPaths(home);
-
-private:
-    mode_t oldMask_ = 0;
 };
 
 TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {

@@ -132,7 +132,7 @@ const OwnerCase kOwnerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Homes, SudoOwner, ::testing::ValuesIn(kOwnerCases),
-                         [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OwnerCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace codex::testing

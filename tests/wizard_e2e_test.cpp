@@ -238,21 +238,14 @@ protected:
     CodexPaths paths = ResolveCodexPaths(home);
     WizardSteps steps = WizardSteps::real();
     int sleeps = 0;
-    std::optional<std::string> savedHome;
+    ScopedEnv homeOverride{"CODEX_QELVIX_CONFIG_HOME", home};
 
     void SetUp() override {
         makeDirs(home);
         steps.isCodexRunning = [](std::string_view) { return Result<bool>{false, std::nullopt}; };
         steps.sleepOneSecond = [this] { ++sleeps; };
-        if (const char* v = std::getenv("CODEX_QELVIX_CONFIG_HOME")) savedHome = v;
-        ::setenv("CODEX_QELVIX_CONFIG_HOME", home.c_str(), 1);
     }
     void TearDown() override {
-        if (savedHome) {
-            ::setenv("CODEX_QELVIX_CONFIG_HOME", savedHome->c_str(), 1);
-        } else {
-            ::unsetenv("CODEX_QELVIX_CONFIG_HOME");
-        }
         EXPECT_EQ(sleeps, 0) << "on macOS the wizard never waits";
         expectKeyOnlyInAuth(home);
     }

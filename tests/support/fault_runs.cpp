@@ -64,6 +64,7 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+    if (keepTestDir(path_, failuresBefore_)) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -22,8 +22,9 @@ std::vector<std::string> tempLeftovers(const std::string& root);
 bool isSymlink(const std::string& path);
 
 /// A fresh directory in memory (/dev/shm) where the system offers one, else
-/// under $TMPDIR; removed with everything in it. The tool flushes often, and
-/// what these tests check is what the tool sees, not what a disk keeps.
+/// under $TMPDIR; removed with everything in it unless keepTestDir() keeps
+/// it. The tool flushes often, and what these tests check is what the tool
+/// sees, not what a disk keeps.
 class ScratchDir {
 public:
     ScratchDir();
@@ -35,6 +36,7 @@ public:
 
 private:
     std::string path_;
+    int failuresBefore_ = testFailureCount();
 };
 
 /// How a run starts: what is in ~/.codex and what is typed.

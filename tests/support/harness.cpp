@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace codex::testing {
@@ -49,7 +50,26 @@ TempDir::TempDir() {
     path_ = buf.data();
 }
 
+int testFailureCount() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return 0;
+    const ::testing::TestResult* result = test->result();
+    int failures = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        if (result->GetTestPartResult(i).failed()) ++failures;
+    }
+    return failures;
+}
+
+bool keepTestDir(const std::string& path, int failuresBefore) {
+    const char* keep = std::getenv("CODEX_KEEP_TEST_DIRS");
+    if ((keep == nullptr || std::string(keep) != "1") && testFailureCount() == failuresBefore) return false;
+    std::cerr << "kept test folder " << path << "\n";
+    return true;
+}
+
 TempDir::~TempDir() {
+    if (keepTestDir(path_, failuresBefore_)) return;
     std::error_code ec;
     // Make everything removable first: tests may leave read-only folders.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

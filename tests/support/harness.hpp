@@ -18,8 +18,17 @@ std::string toolBinary();
 /// $TMPDIR (or /tmp when unset or empty) without trailing "/".
 std::string tempBase();
 
-/// A fresh directory under tempBase() (or /tmp), removed with everything in it
-/// when the object goes away.
+/// Failed checks of the running test so far (0 outside a test).
+int testFailureCount();
+
+/// Whether a test folder stays on disk when its owner goes away: when the
+/// running test failed after `failuresBefore` (the count when the folder was
+/// made), or always when CODEX_KEEP_TEST_DIRS=1. A kept folder's path is
+/// printed.
+bool keepTestDir(const std::string& path, int failuresBefore);
+
+/// A fresh directory under tempBase(), removed with everything in it when the
+/// object goes away, unless keepTestDir() keeps it.
 class TempDir {
 public:
     TempDir();
@@ -32,6 +41,7 @@ public:
 
 private:
     std::string path_;
+    int failuresBefore_ = testFailureCount();
 };
 
 /// Writes `data` to `path`, making parent directories; `mode` is applied with chmod.
