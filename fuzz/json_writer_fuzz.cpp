@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     root.add("named", std::move(inner));
     root.add("empty", JsonObject());
     const auto encoded = EncodeJson(root);
-    FUZZ_CHECK(encoded.ok(), "the writer cannot fail");
-    const std::string& out = encoded.value;
+    FUZZ_CHECK(encoded, "the writer cannot fail");
+    const std::string& out = *encoded;
 
     FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos, "<, > and & are escaped");
     FUZZ_CHECK(out.find("\xe2\x80\xa8") == std::string::npos && out.find("\xe2\x80\xa9") == std::string::npos,

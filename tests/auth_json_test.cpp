@@ -23,8 +23,8 @@ const std::string kParsePrefix = "auth.json 解析失败: ";
 
 std::string authText(const std::string& key, std::string_view mode = ModeProvider) {
     const Result<std::string> r = buildAuthJSON(BuildDesiredConfig(std::string(mode), key));
-    EXPECT_TRUE(r.ok());
-    return r.value;
+    EXPECT_TRUE(r);
+    return *r;
 }
 
 TEST(AuthJson, TextIsTheFourLines) {
@@ -36,7 +36,7 @@ TEST(AuthJson, TextIsTheFourLines) {
     EXPECT_EQ(authText(""), "{\n  \"OPENAI_API_KEY\": \"\",\n  \"auth_mode\": \"apikey\"\n}\n");
     // Neither the mode nor the base URL reaches the file.
     DesiredConfig odd{"simple", "https://elsewhere.example/v9", "k"};
-    EXPECT_EQ(buildAuthJSON(odd).value, authText("k", ModeProvider));
+    EXPECT_EQ(buildAuthJSON(odd).value_or(""), authText("k", ModeProvider));
     EXPECT_EQ(authText("k", ModeSimple), authText("k", ModeProvider));
 }
 
@@ -74,8 +74,8 @@ TEST(JsonWriter, NestedObjectsBooleansAndEmptyObjects) {
     JsonObject outer;
     outer.add("a<&>", "v").add("inner", inner).add("z", "");
     const Result<std::string> r = EncodeJson(outer);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value,
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r,
               "{\n"
               "  \"a\\u003c\\u0026\\u003e\": \"v\",\n"
               "  \"inner\": {\n"
@@ -85,7 +85,7 @@ TEST(JsonWriter, NestedObjectsBooleansAndEmptyObjects) {
               "  },\n"
               "  \"z\": \"\"\n"
               "}");
-    EXPECT_EQ(EncodeJson(JsonObject{}).value, "{}");
+    EXPECT_EQ(EncodeJson(JsonObject{}).value_or(""), "{}");
 }
 
 class ValidateAuth : public ::testing::Test {

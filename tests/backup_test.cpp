@@ -100,7 +100,7 @@ TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {
     writeFile(paths.ConfigPath, "", 0600);
 
     const auto r = backup();
-    ASSERT_TRUE(r.ok()) << r.error->text;
+    ASSERT_TRUE(r) << r.error().text;
 
     const std::string dir = paths.BackupRoot + "/" + kStamp;
     const std::string expected = "{\n"
@@ -137,7 +137,7 @@ TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {
     want.BackupDir = dir;
     want.Files["auth"] = FileBackupRecord{paths.AuthPath, "", false, ""};
     want.Files["config"] = FileBackupRecord{paths.ConfigPath, dir + "/config.toml.bak", true, kEmptyDigest};
-    EXPECT_EQ(r.value, want);
+    EXPECT_EQ(*r, want);
     EXPECT_EQ(*clock.reads, 2);
 }
 
@@ -151,10 +151,10 @@ TEST_F(BackupTest, NamesAreUtcWhateverTheLocalZone) {
         TempDir other;
         paths = ResolveCodexPaths(other.path());
         const auto r = backup();
-        ASSERT_TRUE(r.ok()) << tz << ": " << r.error->text;
-        EXPECT_EQ(r.value.BackupDir, paths.BackupRoot + "/" + kStamp) << tz;
-        EXPECT_EQ(r.value.CreatedAt, "2025-06-01T08:30:05Z") << tz;
-        EXPECT_NE(readFile(r.value.BackupDir + "/manifest.json").find("\"created_at\": \"2025-06-01T08:30:05Z\""),
+        ASSERT_TRUE(r) << tz << ": " << r.error().text;
+        EXPECT_EQ(r->BackupDir, paths.BackupRoot + "/" + kStamp) << tz;
+        EXPECT_EQ(r->CreatedAt, "2025-06-01T08:30:05Z") << tz;
+        EXPECT_NE(readFile(r->BackupDir + "/manifest.json").find("\"created_at\": \"2025-06-01T08:30:05Z\""),
                   std::string::npos)
             << tz;
     }
@@ -163,16 +163,16 @@ TEST_F(BackupTest, NamesAreUtcWhateverTheLocalZone) {
 TEST_F(BackupTest, DirectoryNameFromFirstReadingCreatedAtFromSecond) {
     writeFile(paths.ConfigPath, "model = \"x\"\n");
     const auto r = backup({kInstant, kInstant + 67});
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    EXPECT_EQ(r.value.BackupDir, paths.BackupRoot + "/" + kStamp);
-    EXPECT_EQ(r.value.CreatedAt, "2025-06-01T08:31:12Z");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->BackupDir, paths.BackupRoot + "/" + kStamp);
+    EXPECT_EQ(r->CreatedAt, "2025-06-01T08:31:12Z");
     EXPECT_EQ(*clock.reads, 2);
 }
 
 TEST_F(BackupTest, NeitherFileExistsMakesEveryDirectoryAndOnlyTheManifest) {
     // Not even ~/.codex is there yet.
     const auto r = backup({kInstant}, std::string(ModeSimple));
-    ASSERT_TRUE(r.ok()) << r.error->text;
+    ASSERT_TRUE(r) << r.error().text;
     const std::string dir = paths.BackupRoot + "/" + kStamp;
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"manifest.json"});
     for (const std::string& d : {paths.CodexDir, paths.BackupRoot, dir}) EXPECT_EQ(fileMode(d), 0755u) << d;
@@ -194,8 +194,8 @@ TEST_F(BackupTest, NeitherFileExistsMakesEveryDirectoryAndOnlyTheManifest) {
               std::string::npos)
         << manifest;
     EXPECT_EQ(manifest.back(), '}');
-    EXPECT_EQ(r.value.Files.at("config"), (FileBackupRecord{paths.ConfigPath, "", false, ""}));
-    EXPECT_EQ(r.value.Files.at("auth"), (FileBackupRecord{paths.AuthPath, "", false, ""}));
+    EXPECT_EQ(r->Files.at("config"), (FileBackupRecord{paths.ConfigPath, "", false, ""}));
+    EXPECT_EQ(r->Files.at("auth"), (FileBackupRecord{paths.AuthPath, "", false, ""}));
 }
 
 TEST_F(BackupTest, CopiesHoldTheExactBytesAndTheLiveDigest) {
@@ -212,11 +212,11 @@ TEST_F(BackupTest, CopiesHoldTheExactBytesAndTheLiveDigest) {
     const auto before = liveState(home);
 
     const auto r = backup();
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    const auto& config = r.value.Files.at("config");
-    const auto& auth = r.value.Files.at("auth");
-    EXPECT_EQ(config.BackupPath, r.value.BackupDir + "/config.toml.bak");
-    EXPECT_EQ(auth.BackupPath, r.value.BackupDir + "/auth.json.bak");
+    ASSERT_TRUE(r) << r.error().text;
+    const auto& config = r->Files.at("config");
+    const auto& auth = r->Files.at("auth");
+    EXPECT_EQ(config.BackupPath, r->BackupDir + "/config.toml.bak");
+    EXPECT_EQ(auth.BackupPath, r->BackupDir + "/auth.json.bak");
     EXPECT_EQ(readFile(config.BackupPath), binary);
     EXPECT_EQ(readFile(auth.BackupPath), large);
     EXPECT_EQ(fileMode(config.BackupPath), 0600u);
@@ -231,11 +231,11 @@ TEST_F(BackupTest, MarkupCharactersInPathsAreEscaped) {
     paths = ResolveCodexPaths(home);
     writeFile(paths.ConfigPath, "x");
     const auto r = backup();
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    EXPECT_EQ(r.value.BackupDir, home + "/.codex/backups/" + kStamp);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->BackupDir, home + "/.codex/backups/" + kStamp);
 
     const std::string escaped = tmp.path() + "/a\\u003cb\\u003e\\u0026c";
-    const std::string manifest = readFile(r.value.BackupDir + "/manifest.json");
+    const std::string manifest = readFile(r->BackupDir + "/manifest.json");
     EXPECT_NE(manifest.find("\"backup_dir\": \"" + escaped + "/.codex/backups/" + kStamp + "\",\n"),
               std::string::npos)
         << manifest;
@@ -249,9 +249,9 @@ TEST_F(BackupTest, RunsWithinOneSecondNeverShareADirectory) {
     for (const char* content : {"first", "second", "third"}) {
         writeFile(paths.ConfigPath, content);
         const auto r = backup();
-        ASSERT_TRUE(r.ok()) << r.error->text;
-        runs.push_back(r.value);
-        manifests.push_back(readFile(r.value.BackupDir + "/manifest.json"));
+        ASSERT_TRUE(r) << r.error().text;
+        runs.push_back(*r);
+        manifests.push_back(readFile(r->BackupDir + "/manifest.json"));
     }
 
     const std::string base = paths.BackupRoot + "/" + kStamp;
@@ -280,8 +280,8 @@ TEST_F(BackupTest, ATakenNameIsNeverReusedWhateverHoldsIt) {
     writeFile(paths.AuthPath, "{}");
 
     const auto r = backup();
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    EXPECT_EQ(r.value.BackupDir, base + "-3");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->BackupDir, base + "-3");
     EXPECT_EQ(readFile(base), "not a backup");
     EXPECT_FALSE(pathExists(tmp / "elsewhere/target"));
     EXPECT_EQ(readFile(base + "-3/auth.json.bak"), "{}");
@@ -318,10 +318,9 @@ TEST_F(BackupTest, FailuresReturnTheSystemErrorAndAnEmptyManifest) {
         const auto before = liveState(h);
 
         const auto r = backup();
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error->text, c.error(paths)) << c.name;
-        EXPECT_EQ(r.error->code, c.code) << c.name;
-        EXPECT_EQ(r.value, BackupManifest{}) << c.name;
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text, c.error(paths)) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
         EXPECT_EQ(liveState(h), before) << c.name;
     }
 }
@@ -329,7 +328,7 @@ TEST_F(BackupTest, FailuresReturnTheSystemErrorAndAnEmptyManifest) {
 TEST_F(BackupTest, AFailedCopyLeavesTheDirectoryWithoutAManifest) {
     makeDirs(paths.ConfigPath);
     const auto r = backup();
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r);
     const std::string dir = paths.BackupRoot + "/" + kStamp;
     // The copy was created before reading failed; nothing is cleaned up.
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"config.toml.bak"});

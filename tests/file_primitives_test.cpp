@@ -71,8 +71,8 @@ TEST_F(FilePrimitivesTest, FileExistsFollowsLinksAndReportsOnlyRealFailures) {
     };
     for (const Case& c : cases) {
         const Result<bool> r = fileExists(path(c.rel));
-        EXPECT_EQ(r.value, c.exists) << c.rel;
-        EXPECT_EQ(r.error ? r.error->text : "", c.error) << c.rel;
+        EXPECT_EQ(r.value_or(false), c.exists) << c.rel;
+        EXPECT_EQ(r ? "" : r.error().text, c.error) << c.rel;
     }
 }
 
@@ -95,8 +95,8 @@ TEST_F(FilePrimitivesTest, ReadOptionalFileTreatsAbsenceAsEmpty) {
     };
     for (const Case& c : cases) {
         const Result<std::string> r = readOptionalFile(path(c.rel));
-        EXPECT_EQ(r.value, c.content) << c.rel;
-        EXPECT_EQ(r.error ? r.error->text : "", c.error) << c.rel;
+        EXPECT_EQ(r.value_or(""), c.content) << c.rel;
+        EXPECT_EQ(r ? "" : r.error().text, c.error) << c.rel;
     }
 }
 
@@ -105,7 +105,7 @@ TEST_F(FilePrimitivesTest, AtomicWriteMakesMissingDirectoriesAndAPrivateFile) {
         ScopedUmask m(umaskValue);
         const std::string base = path("home" + std::to_string(umaskValue));
         const std::string target = base + "/.codex/sub/config.toml";
-        ASSERT_FALSE(atomicWrite(target, "new\n").has_value());
+        ASSERT_TRUE(atomicWrite(target, "new\n"));
         EXPECT_EQ(readFile(target), "new\n");
         EXPECT_EQ(fileMode(target), 0600u);
         EXPECT_EQ(fileMode(base), 0755u & ~umaskValue);
@@ -124,7 +124,7 @@ TEST_F(FilePrimitivesTest, AtomicWriteReplacesFilesAndLinksWithANewPrivateFile) 
 
     for (const std::string rel : {"existing", "link", "dangling", "dirlink/file", "fresh"}) {
         const std::string data = binaryData(1000) + rel;
-        ASSERT_FALSE(atomicWrite(path(rel), data).has_value()) << rel;
+        ASSERT_TRUE(atomicWrite(path(rel), data)) << rel;
         EXPECT_EQ(readFile(path(rel)), data) << rel;
         EXPECT_EQ(fileMode(path(rel)), 0600u) << rel;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path(rel)))) << rel;
@@ -138,7 +138,7 @@ TEST_F(FilePrimitivesTest, AtomicWriteReplacesFilesAndLinksWithANewPrivateFile) 
 
 TEST_F(FilePrimitivesTest, AtomicWriteIntoTheWorkingDirectory) {
     ScopedCwd cwd(tmp.path());
-    ASSERT_FALSE(atomicWrite("config.toml", "x").has_value());
+    ASSERT_TRUE(atomicWrite("config.toml", "x"));
     EXPECT_EQ(readFile(path("config.toml")), "x");
     EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
 }
@@ -147,11 +147,11 @@ TEST_F(FilePrimitivesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) 
     // A directory at the target makes the final rename fail.
     makeDirs(path("codex/config.toml/inside"));
     const Status renamed = atomicWrite(path("codex/config.toml"), "new");
-    ASSERT_TRUE(renamed.has_value());
+    ASSERT_FALSE(renamed);
     const std::regex renameError("rename " + path("codex") + "/\\.codex-qelvix-([0-9]{1,10}) " +
                                  path("codex/config.toml") + ": is a directory");
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(renamed->text, m, renameError)) << renamed->text;
+    EXPECT_TRUE(std::regex_match(renamed.error().text, m, renameError)) << renamed.error().text;
     if (!m.empty()) {
         EXPECT_LE(std::stoull(m[1].str()), 4294967295ull);
     }
@@ -161,8 +161,8 @@ TEST_F(FilePrimitivesTest, AtomicWriteFailuresLeaveTheTargetAndNoTemporaryFile) 
     // A regular file where a parent directory must be.
     writeFile(path("plain"), "keep");
     const Status blocked = atomicWrite(path("plain/sub/config.toml"), "new");
-    ASSERT_TRUE(blocked.has_value());
-    EXPECT_EQ(blocked->text, "mkdir " + path("plain") + ": not a directory");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text, "mkdir " + path("plain") + ": not a directory");
     EXPECT_EQ(readFile(path("plain")), "keep");
     EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
 }
@@ -173,21 +173,21 @@ TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
     // Pieces written one after another make up the new file.
     const Status written = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
         for (int i = 0; i < 3; ++i) {
-            if (auto err = fsys::writeAll(fd, temp, piece)) return err;
+            CODEX_TRY(fsys::writeAll(fd, temp, piece));
         }
-        return std::nullopt;
+        return {};
     });
-    ASSERT_FALSE(written.has_value()) << written->text;
+    ASSERT_TRUE(written) << written.error().text;
     EXPECT_EQ(readFile(path("config.toml")), piece + piece + piece);
     EXPECT_EQ(fileMode(path("config.toml")), 0600u);
 
     // A source that fails part way leaves the file as it was, and no temporary file.
     const Status failed = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
-        if (auto err = fsys::writeAll(fd, temp, "partial")) return err;
+        CODEX_TRY(fsys::writeAll(fd, temp, "partial"));
         return Error{"read /saved/copy: input/output error"};
     });
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->text, "read /saved/copy: input/output error");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "read /saved/copy: input/output error");
     EXPECT_EQ(readFile(path("config.toml")), piece + piece + piece);
     EXPECT_EQ(leftovers(tmp.path()), std::vector<std::string>{});
 }
@@ -212,13 +212,13 @@ TEST_F(FilePrimitivesTest, CopyFileCopiesEveryByte) {
     };
     for (const Case& c : cases) {
         const Status err = copyFile(path(c.src), path(c.dst));
-        ASSERT_FALSE(err.has_value()) << c.dst << ": " << err->text;
+        ASSERT_TRUE(err) << c.dst << ": " << err.error().text;
         EXPECT_EQ(readFile(path(c.dst)), c.want) << c.dst;
         EXPECT_EQ(fileMode(path(c.dst)), c.mode) << c.dst;
     }
 
     // A link at the destination is followed.
-    ASSERT_FALSE(copyFile(path("short"), path("link")).has_value());
+    ASSERT_TRUE(copyFile(path("short"), path("link")));
     EXPECT_TRUE(fs::is_symlink(path("link")));
     EXPECT_EQ(readFile(path("target")), "short");
     EXPECT_EQ(fileMode(path("target")), 0640u);
@@ -239,7 +239,7 @@ TEST_F(FilePrimitivesTest, CopyFileFailuresNameTheFailingStep) {
     };
     for (const Case& c : cases) {
         const Status err = copyFile(path(c.src), path(c.dst));
-        EXPECT_EQ(err ? err->text : "", c.error) << c.src << " -> " << c.dst;
+        EXPECT_EQ(err ? "" : err.error().text, c.error) << c.src << " -> " << c.dst;
     }
     EXPECT_FALSE(pathExists(path("dst1"))) << "a missing source must leave the destination alone";
     EXPECT_FALSE(pathExists(path("nodir")));
@@ -259,8 +259,8 @@ TEST_F(FilePrimitivesTest, Sha256OfKnownContents) {
     };
     for (const auto& [rel, digest] : cases) {
         const Result<std::string> r = sha256ForFile(path(rel));
-        EXPECT_FALSE(r.error.has_value()) << rel;
-        EXPECT_EQ(r.value, digest) << rel;
+        EXPECT_TRUE(r) << rel;
+        EXPECT_EQ(r.value_or(""), digest) << rel;
     }
 }
 
@@ -272,8 +272,8 @@ TEST_F(FilePrimitivesTest, Sha256FailuresGiveNoDigest) {
     };
     for (const auto& [rel, error] : cases) {
         const Result<std::string> r = sha256ForFile(path(rel));
-        EXPECT_EQ(r.value, "") << rel;
-        EXPECT_EQ(r.error ? r.error->text : "", error) << rel;
+        EXPECT_FALSE(r) << rel;
+        EXPECT_EQ(r ? "" : r.error().text, error) << rel;
     }
 }
 
@@ -292,21 +292,21 @@ TEST_F(FilePrimitivesTest, OnlyRegularFilesWithinTheBoundAreReadOrCopied) {
     for (const auto& [src, text] : cases) {
         SCOPED_TRACE(src);
         const auto read = readOptionalFile(src);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error->text, text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, text);
         const auto digest = sha256ForFile(src);
-        ASSERT_FALSE(digest.ok());
-        EXPECT_EQ(digest.error->text, text);
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().text, text);
         const auto copied = copyFile(src, path("copy"));
-        ASSERT_TRUE(copied.has_value());
-        EXPECT_EQ(copied->text, text);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().text, text);
         EXPECT_FALSE(pathExists(path("copy")));
     }
     // A directory keeps its own failure, at the read.
     makeDirs(path("dir"));
     const auto dir = readOptionalFile(path("dir"));
-    ASSERT_FALSE(dir.ok());
-    EXPECT_EQ(dir.error->text, "read " + path("dir") + ": is a directory");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text, "read " + path("dir") + ": is a directory");
 }
 
 }  // namespace

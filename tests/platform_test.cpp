@@ -181,7 +181,7 @@ TEST(KeepCoreFilesOutTest, LeavesNoCoreLimitAndNothingToDump) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        bool ok = !KeepCoreFilesOut();
+        bool ok = static_cast<bool>(KeepCoreFilesOut());
         struct rlimit limit {};
         ok = ok && ::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0 && limit.rlim_max == 0;
 #ifdef __linux__
@@ -202,8 +202,8 @@ TEST(FileOwnerForTest, OnlyRootInAnotherUsersHomeHandsFilesOver) {
     const CodexPaths paths = ResolveCodexPaths(home);
     auto owner = [&](uid_t euid) {
         auto o = FileOwnerFor(paths, euid);
-        EXPECT_TRUE(o.ok()) << o.error->text;
-        return o.value ? std::to_string(o.value->uid) + ":" + std::to_string(o.value->gid) : "none";
+        EXPECT_TRUE(o) << o.error().text;
+        return *o ? std::to_string((*o)->uid) + ":" + std::to_string((*o)->gid) : "none";
     };
     // Root's own home, and a run that is not root's, change nothing.
     EXPECT_EQ(owner(0), "none");
@@ -219,11 +219,11 @@ TEST(FileOwnerForTest, OnlyRootInAnotherUsersHomeHandsFilesOver) {
     // A home that is not there hands nothing over; a Codex path below a
     // regular file is an error.
     const auto missing = FileOwnerFor(ResolveCodexPaths(root / "missing"), 0);
-    EXPECT_TRUE(missing.ok() && !missing.value);
+    EXPECT_TRUE(missing && !*missing);
     writeFile(root / "file", "", 0644);
     const auto below = FileOwnerFor(ResolveCodexPaths(root / "file"), 0);
-    ASSERT_FALSE(below.ok());
-    EXPECT_EQ(below.error->text, "stat " + root / "file/.codex: not a directory");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().text, "stat " + root / "file/.codex: not a directory");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ protected:
 
     static bool running() {
         const Result<bool> r = IsCodexRunning(PlatformMacOS);
-        EXPECT_FALSE(r.error.has_value()) << r.error->text;
-        return r.value;
+        EXPECT_TRUE(r) << r.error().text;
+        return *r;
     }
 };
 
@@ -169,7 +169,7 @@ TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
         Redirect in(0, input[0]);
         Redirect out(1, sinkFd);
         Redirect err(2, sinkFd);
-        EXPECT_FALSE(IsCodexRunning(PlatformMacOS).value);
+        EXPECT_FALSE(IsCodexRunning(PlatformMacOS).value_or(false));
     }
     ::close(input[0]);
     ::close(sinkFd);

@@ -26,8 +26,8 @@ protected:
 
     BackupManifest backup() {
         auto r = CreateBackup(paths, std::string(ModeProvider), PlatformMacOS, [] { return kInstant; });
-        EXPECT_TRUE(r.ok()) << r.error->text;
-        return r.value;
+        EXPECT_TRUE(r) << r.error().text;
+        return *r;
     }
 
     // Puts `content` at `path`, or removes the file when there is none.
@@ -88,7 +88,7 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
         const ino_t configInode = inodeOf(paths.ConfigPath), authInode = inodeOf(paths.AuthPath);
 
         const auto r = RestoreBackup(manifest, paths);
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error->text;
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
         std::vector<std::string> want;
         for (std::string line : c.lines) {
             const char which = line.back();
@@ -96,7 +96,7 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
             want.push_back(line + (which == 'C' ? paths.ConfigPath : paths.AuthPath));
         }
         // config.toml is visited first, so its line leads.
-        EXPECT_EQ(r.value, want) << c.name;
+        EXPECT_EQ(*r, want) << c.name;
         EXPECT_EQ(contentOf(paths.ConfigPath), c.configThen) << c.name;
         EXPECT_EQ(contentOf(paths.AuthPath), c.authThen) << c.name;
         // A file that already held the saved bytes is the same file as before;
@@ -122,7 +122,7 @@ TEST_F(RestoreTest, RestoredFilesKeepTheBitsOfWhatTheyOverwrite) {
     // The bits are kept exactly, whatever the file-creation mask.
     ScopedUmask mask(077);
     const auto r = RestoreBackup(manifest, paths);
-    ASSERT_TRUE(r.ok()) << r.error->text;
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(readFile(paths.ConfigPath), "old config");
     EXPECT_EQ(fileMode(paths.ConfigPath), 0640u);
     EXPECT_EQ(readFile(paths.AuthPath), "old auth");
@@ -134,13 +134,13 @@ TEST_F(RestoreTest, MakesTheMissingParentOfATarget) {
     const std::string copy = tmp / "saved/config.toml.bak";
     writeFile(copy, "saved bytes");
     BackupManifest manifest;
-    manifest.Files["config"] = FileBackupRecord{"/ignored", copy, true, sha256ForFile(copy).value};
+    manifest.Files["config"] = FileBackupRecord{"/ignored", copy, true, sha256ForFile(copy).value_or("")};
     manifest.Files["auth"] = FileBackupRecord{"/ignored", "", false, ""};
     ASSERT_FALSE(pathExists(home));
 
     const auto r = RestoreBackup(manifest, paths);
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::vector<std::string>{"restored " + paths.ConfigPath});
     EXPECT_EQ(readFile(paths.ConfigPath), "saved bytes");
     EXPECT_EQ(fileMode(paths.ConfigPath), 0600u);
     EXPECT_EQ(fileMode(paths.CodexDir), 0755u);
@@ -170,8 +170,8 @@ TEST_F(RestoreTest, ASymlinkAtTheTargetIsReplacedUnlessItAlreadyShowsTheSavedByt
         ASSERT_EQ(::symlink((other / "dotfiles/config.toml").c_str(), paths.ConfigPath.c_str()), 0);
 
         const auto r = RestoreBackup(manifest, paths);
-        ASSERT_TRUE(r.ok()) << r.error->text;
-        EXPECT_EQ(r.value, std::vector<std::string>{"restored " + paths.ConfigPath});
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(*r, std::vector<std::string>{"restored " + paths.ConfigPath});
         struct stat st {};
         ASSERT_EQ(::lstat(paths.ConfigPath.c_str(), &st), 0);
         EXPECT_EQ(S_ISLNK(st.st_mode), c.staysALink);
@@ -217,9 +217,8 @@ TEST_F(RestoreTest, ACopyThatIsNotAsRecordedStopsTheRestoreBeforeAnythingChanges
         const auto before = snapshotTree(other.path());
 
         const auto r = RestoreBackup(manifest, paths);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error->text, c.error(authCopy));
-        EXPECT_TRUE(r.value.empty());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error(authCopy));
         // config.toml comes first, yet it was not removed: nothing changed.
         EXPECT_EQ(snapshotTree(other.path()), before);
     }
@@ -250,9 +249,8 @@ TEST_F(RestoreTest, ABrokenRecordChangesNothing) {
         const auto before = snapshotTree(other.path());
 
         const auto r = RestoreBackup(manifest, paths);
-        ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.error->text, c.error) << c.name;
-        EXPECT_TRUE(r.value.empty()) << c.name;
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text, c.error) << c.name;
         EXPECT_EQ(snapshotTree(other.path()), before) << c.name;
     }
 }

@@ -229,7 +229,7 @@ protected:
     std::string writeOver(const std::string& old, std::string_view mode) {
         writeFile(paths.ConfigPath, old, 0600);
         const Status err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
-        EXPECT_FALSE(err.has_value()) << (err ? err->text : "");
+        EXPECT_TRUE(err) << (err ? "" : err.error().text);
         return readFile(paths.ConfigPath);
     }
 };

@@ -242,7 +242,7 @@ protected:
 
     void SetUp() override {
         makeDirs(home);
-        steps.isCodexRunning = [](std::string_view) { return Result<bool>{false, std::nullopt}; };
+        steps.isCodexRunning = [](std::string_view) { return Result<bool>(false); };
         steps.sleepOneSecond = [this] { ++sleeps; };
     }
     void TearDown() override {
@@ -323,7 +323,7 @@ TEST_F(WizardStepsTest, FailedCheckReadsLikeTheTranscriptAndRestores) {
 }
 
 TEST_F(WizardStepsTest, FailedProcessCheckStopsBeforeAnyQuestion) {
-    steps.isCodexRunning = [](std::string_view) { return Result<bool>::failure(Error{"posix_spawn pgrep: resource busy"}); };
+    steps.isCodexRunning = [](std::string_view) -> Result<bool> { return Error{"posix_spawn pgrep: resource busy"}; };
     const Outcome o = run(input("1"));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.streams.out, "");
@@ -364,7 +364,7 @@ TEST_F(WizardStepsTest, WriteFailureReportsWhatTheRestoreDid) {
         steps.writeConfiguration = [&](const CodexPaths& p, const DesiredConfig& d) -> Status {
             EXPECT_EQ(d.APIKey, kKey);
             if (c.configWritten) {
-                EXPECT_EQ(atomicWrite(p.ConfigPath, buildMinimalConfig(d.Mode)), std::nullopt);
+                EXPECT_TRUE(atomicWrite(p.ConfigPath, buildMinimalConfig(d.Mode)));
             }
             return Error{"open " + p.AuthPath + ": no space left on device"};
         };

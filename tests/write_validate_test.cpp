@@ -52,7 +52,7 @@ TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
     for (const std::string_view mode : {ModeProvider, ModeSimple}) {
         TempDir fresh;
         const CodexPaths p = ResolveCodexPaths(fresh.path());
-        ASSERT_EQ(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)), std::nullopt);
+        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)));
         EXPECT_EQ(readFile(p.ConfigPath), buildMinimalConfig(mode));
         EXPECT_EQ(readFile(p.AuthPath), kAuth);
         EXPECT_EQ(fileMode(p.ConfigPath), 0600u);
@@ -66,7 +66,7 @@ TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
 
         // Writing again with the same arguments changes no byte.
         const auto before = snapshotTree(fresh.path());
-        ASSERT_EQ(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)), std::nullopt);
+        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)));
         EXPECT_EQ(snapshotTree(fresh.path()), before);
     }
 }
@@ -96,7 +96,7 @@ TEST_F(WriteConfig, OldConfigIsMergedOrReplacedByTheMinimalText) {
     for (const Case& c : cases) {
         writeFile(paths.ConfigPath, c.old, 0644);
         writeFile(paths.AuthPath, "{\"old\": true}\n", 0644);
-        ASSERT_EQ(write(c.mode), std::nullopt) << c.name;
+        ASSERT_TRUE(write(c.mode)) << c.name;
         EXPECT_EQ(readFile(paths.ConfigPath), c.expected) << c.name << " / " << c.mode;
         EXPECT_EQ(readFile(paths.AuthPath), kAuth) << c.name;
         EXPECT_EQ(fileMode(paths.ConfigPath), 0600u) << c.name;
@@ -111,9 +111,9 @@ TEST_F(WriteConfig, AuthJsonDirectoryFailsAfterConfigWasReplaced) {
     const auto authBefore = snapshotTree(paths.AuthPath);
 
     const Status err = write(ModeProvider);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->text.find("rename "), std::string::npos) << err->text;
-    EXPECT_NE(err->text.find(" " + paths.AuthPath + ": "), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("rename "), std::string::npos) << err.error().text;
+    EXPECT_NE(err.error().text.find(" " + paths.AuthPath + ": "), std::string::npos) << err.error().text;
     EXPECT_EQ(readFile(paths.ConfigPath), applyManagedConfig("keep = 1\n", ModeProvider));
     EXPECT_EQ(snapshotTree(paths.AuthPath), authBefore);
     EXPECT_FALSE(hasTempFile(paths.CodexDir));
@@ -125,8 +125,8 @@ TEST_F(WriteConfig, UnreadableConfigStopsBeforeAnyWrite) {
     writeFile(paths.AuthPath, "{\"old\": true}\n");
     auto before = snapshotTree(home.path());
     Status err = write(ModeSimple);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "read " + paths.ConfigPath + ": is a directory");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text, "read " + paths.ConfigPath + ": is a directory");
     EXPECT_EQ(snapshotTree(home.path()), before);
 
     // The Codex directory is a regular file: the existence test fails.
@@ -135,8 +135,8 @@ TEST_F(WriteConfig, UnreadableConfigStopsBeforeAnyWrite) {
     writeFile(p.CodexDir, "not a directory");
     before = snapshotTree(other.path());
     err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "stat " + p.ConfigPath + ": not a directory");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text, "stat " + p.ConfigPath + ": not a directory");
     EXPECT_EQ(snapshotTree(other.path()), before);
 }
 
@@ -160,8 +160,8 @@ TEST_F(WriteConfig, FailedConfigReplacementLeavesAuthJsonAlone) {
     const auto before = snapshotTree(home.path());
 
     const Status err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text.rfind("open " + dir + "/.codex-qelvix-", 0), 0u) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text.rfind("open " + dir + "/.codex-qelvix-", 0), 0u) << err.error().text;
     EXPECT_EQ(snapshotTree(home.path()), before);
 }
 

@@ -35,10 +35,10 @@ Result<std::string> makeFreshDir(const std::string& base) {
     for (int n = 1; n < 100000; ++n) {
         const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
         auto err = fsys::makeDir(candidate, 0755);
-        if (!err) return {candidate, std::nullopt};
-        if (err->code != EEXIST) return Result<std::string>::failure(*err);
+        if (err) return candidate;
+        if (err.error().code != EEXIST) return err.error();
     }
-    return Result<std::string>::failure(fsys::sysError("mkdir", base, EEXIST));
+    return fsys::sysError("mkdir", base, EEXIST);
 }
 
 struct FileDigest {
@@ -47,26 +47,25 @@ struct FileDigest {
 };
 
 Result<FileDigest> digestFile(const std::string& path) {
-    using Failure = Result<FileDigest>;
     auto in = fsys::openForReading(path);
-    if (!in.ok()) return Failure::failure(*in.error);
-    fsys::FdGuard file(in.value.fd, path);
+    if (!in) return in.error();
+    fsys::FdGuard file(in->fd, path);
 
     Sha256 sha;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-    if (!buffer) return Failure::failure(fsys::sysError("read", path, ENOMEM));
+    if (!buffer) return fsys::sysError("read", path, ENOMEM);
     FileDigest out;
     for (;;) {
         auto n = fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize);
-        if (!n.ok()) return Failure::failure(*n.error);
-        if (n.value == 0) break;
-        sha.update(std::string_view(buffer.get(), n.value));
-        out.size += n.value;
-        if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return Failure::failure(fsys::fileTooLarge(path));
+        if (!n) return n.error();
+        if (*n == 0) break;
+        sha.update(std::string_view(buffer.get(), *n));
+        out.size += *n;
+        if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return fsys::fileTooLarge(path);
     }
     out.hex = sha.finish();
-    if (out.hex.empty()) return Failure::failure(Error{"sha256 " + path + ": digest failed"});
-    return {std::move(out), std::nullopt};
+    if (out.hex.empty()) return Error{"sha256 " + path + ": digest failed"};
+    return out;
 }
 
 Error digestMismatch(const std::string& copy) {
@@ -79,9 +78,9 @@ Error digestMismatch(const std::string& copy) {
 // it is met again, and reported, where the copy is made.
 Status refuseUncopyable(const std::string& path) {
     auto opened = fsys::openForReading(path);
-    if (opened.ok()) return fsys::closeFile(opened.value.fd, path);
-    if (opened.error->code == fsys::kNotRegularFile || opened.error->code == EFBIG) return opened.error;
-    return std::nullopt;
+    if (opened) return fsys::closeFile(opened->fd, path);
+    if (opened.error().code == fsys::kNotRegularFile || opened.error().code == EFBIG) return opened.error();
+    return {};
 }
 
 JsonObject recordJson(const FileBackupRecord& record) {
@@ -97,15 +96,15 @@ JsonObject recordJson(const FileBackupRecord& record) {
 
 Result<bool> fileExists(const std::string& path) {
     auto st = fsys::statPath(path);
-    if (st.ok()) return {true, std::nullopt};
-    if (st.error->code == ENOENT) return {false, std::nullopt};
-    return Result<bool>::failure(*st.error);
+    if (st) return true;
+    if (st.error().code == ENOENT) return false;
+    return st.error();
 }
 
 Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush) {
     auto in = fsys::openForReading(src);
-    if (!in.ok()) return in.error;
-    fsys::FdGuard source(in.value.fd, src);
+    if (!in) return in.error();
+    fsys::FdGuard source(in->fd, src);
 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return fsys::sysError("read", src, ENOMEM);
@@ -114,27 +113,27 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
     // (or whatever a link there points to) is emptied and keeps its own.
     bool created = true;
     auto out = fsys::openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out.ok() && out.error->code == EEXIST) {
+    if (!out && out.error().code == EEXIST) {
         created = false;
         out = fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
-    if (!out.ok()) return out.error;
-    fsys::FdGuard target(out.value, dst);
+    if (!out) return out.error();
+    fsys::FdGuard target(*out, dst);
     if (created) {
-        if (auto err = fsys::giveOwner(out.value, dst)) return err;
+        CODEX_TRY(fsys::giveOwner(*out, dst));
     }
 
     off_t copied = 0;
     for (;;) {
         auto n = fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize);
-        if (!n.ok()) return n.error;
-        if (n.value == 0) break;
+        if (!n) return n.error();
+        if (*n == 0) break;
         // A file that grows while it is copied is held to the same bound.
-        copied += static_cast<off_t>(n.value);
+        copied += static_cast<off_t>(*n);
         if (copied > fsys::kMaxFileSize) return fsys::fileTooLarge(src);
-        if (auto err = fsys::writeAll(out.value, dst, std::string_view(buffer.get(), n.value))) return err;
+        CODEX_TRY(fsys::writeAll(*out, dst, std::string_view(buffer.get(), *n)));
     }
-    if (auto err = fsys::syncFile(out.value, dst, flush)) return err;
+    CODEX_TRY(fsys::syncFile(*out, dst, flush));
     auto closed = target.close();
     (void)source.close();
     return closed;
@@ -142,8 +141,8 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
 
 Result<std::string> sha256ForFile(const std::string& path) {
     auto digest = digestFile(path);
-    if (!digest.ok()) return Result<std::string>::failure(*digest.error);
-    return {std::move(digest.value.hex), std::nullopt};
+    if (!digest) return digest.error();
+    return std::move(digest->hex);
 }
 
 Result<std::string> encodeManifest(const BackupManifest& manifest) {
@@ -160,14 +159,14 @@ Result<std::string> encodeManifest(const BackupManifest& manifest) {
 
 Status writeManifest(const BackupManifest& manifest) {
     auto encoded = encodeManifest(manifest);
-    if (!encoded.ok()) return encoded.error;
+    if (!encoded) return encoded.error();
     const std::string path = JoinPath({manifest.BackupDir, "manifest.json"});
     auto fd = fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd.ok()) return fd.error;
-    fsys::FdGuard file(fd.value, path);
-    if (auto err = fsys::giveOwner(fd.value, path)) return err;
-    if (auto err = fsys::writeAll(fd.value, path, encoded.value)) return err;
-    if (auto err = fsys::syncFile(fd.value, path, fsys::Flush::WriteOut)) return err;
+    if (!fd) return fd.error();
+    fsys::FdGuard file(*fd, path);
+    CODEX_TRY(fsys::giveOwner(*fd, path));
+    CODEX_TRY(fsys::writeAll(*fd, path, *encoded));
+    CODEX_TRY(fsys::syncFile(*fd, path, fsys::Flush::WriteOut));
     return file.close();
 }
 
@@ -177,19 +176,18 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
 
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform,
                                     const BackupClock& now) {
-    using Failure = Result<BackupManifest>;
     const std::string base = JoinPath({paths.BackupRoot, TimestampString(utc(now()))});
 
     // Note which parents are new, so that their entries are flushed too.
-    const bool codexDirExisted = fileExists(paths.CodexDir).value;
-    const bool rootExisted = fileExists(paths.BackupRoot).value;
+    const bool codexDirExisted = fileExists(paths.CodexDir).value_or(false);
+    const bool rootExisted = fileExists(paths.BackupRoot).value_or(false);
     for (const std::string* live : {&paths.ConfigPath, &paths.AuthPath}) {
-        if (auto err = refuseUncopyable(*live)) return Failure::failure(*err);
+        CODEX_TRY(refuseUncopyable(*live));
     }
-    if (auto err = fsys::makeDirAll(paths.BackupRoot, 0755)) return Failure::failure(*err);
+    CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755));
     auto dir = makeFreshDir(base);
-    if (!dir.ok()) return Failure::failure(*dir.error);
-    const std::string& backupDir = dir.value;
+    if (!dir) return dir.error();
+    const std::string& backupDir = *dir;
     // The directory goes to its owner once it is filled, whatever the
     // outcome: until then no one else can place a link in it for the copies
     // to follow.
@@ -210,17 +208,17 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
         }
         const std::string copyPath = JoinPath({backupDir, copyName});
         auto exists = fileExists(live);
-        if (!exists.ok()) return Failure::failure(*exists.error);
+        if (!exists) return exists.error();
         FileBackupRecord record;
         record.OriginalPath = live;
-        if (exists.value) {
-            if (auto err = copyFile(live, copyPath, fsys::Flush::WriteOut)) return Failure::failure(*err);
+        if (*exists) {
+            CODEX_TRY(copyFile(live, copyPath, fsys::Flush::WriteOut));
             // The digest is taken from the live file, read again after the copy.
             auto digest = sha256ForFile(live);
-            if (!digest.ok()) return Failure::failure(*digest.error);
+            if (!digest) return digest.error();
             record.BackupPath = copyPath;
             record.Existed = true;
-            record.SHA256 = std::move(digest.value);
+            record.SHA256 = std::move(*digest);
         }
         manifest.Files.emplace(std::string(key), std::move(record));
     }
@@ -229,9 +227,9 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     manifest.CreatedAt = RFC3339UTC(utc(now()));
     manifest.Mode = mode;
     manifest.BackupDir = backupDir;
-    if (auto err = writeManifest(manifest)) return Failure::failure(*err);
+    CODEX_TRY(writeManifest(manifest));
     handOver.done = true;
-    if (auto err = fsys::giveDirOwner(backupDir)) return Failure::failure(*err);
+    CODEX_TRY(fsys::giveDirOwner(backupDir));
 
     // The backup must be on disk before any live file is replaced. Its files
     // and folders are handed to the drive, and the last flush is a barrier:
@@ -242,9 +240,9 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     if (!codexDirExisted) dirs.push_back(ParentDir(paths.CodexDir));
     for (size_t i = 0; i < dirs.size(); ++i) {
         const fsys::Flush flush = i + 1 == dirs.size() ? fsys::Flush::Barrier : fsys::Flush::WriteOut;
-        if (auto err = fsys::syncDir(dirs[i], flush)) return Failure::failure(*err);
+        CODEX_TRY(fsys::syncDir(dirs[i], flush));
     }
-    return {std::move(manifest), std::nullopt};
+    return manifest;
 }
 
 namespace {
@@ -253,21 +251,21 @@ namespace {
 // checks on the way that the bytes are still the ones the manifest records.
 Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string& tempPath) {
     auto in = fsys::openForReading(record.BackupPath);
-    if (!in.ok()) return in.error;
-    fsys::FdGuard source(in.value.fd, record.BackupPath);
+    if (!in) return in.error();
+    fsys::FdGuard source(in->fd, record.BackupPath);
     Sha256 sha;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return fsys::sysError("read", record.BackupPath, ENOMEM);
     for (;;) {
         auto n = fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize);
-        if (!n.ok()) return n.error;
-        if (n.value == 0) break;
-        sha.update(std::string_view(buffer.get(), n.value));
-        if (auto err = fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), n.value))) return err;
+        if (!n) return n.error();
+        if (*n == 0) break;
+        sha.update(std::string_view(buffer.get(), *n));
+        CODEX_TRY(fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), *n)));
     }
     (void)source.close();
     if (sha.finish() != record.SHA256) return digestMismatch(record.BackupPath);
-    return std::nullopt;
+    return {};
 }
 
 // Puts the copy of `record` (`copySize` bytes) at `target` the way a write
@@ -279,16 +277,16 @@ Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::str
     // A target that cannot be examined is replaced all the same; the write
     // reports what stands in its way.
     auto st = fsys::statPath(target);
-    if (st.ok() && S_ISREG(st.value.st_mode)) {
-        mode = st.value.st_mode & 0777;
-        if (static_cast<uint64_t>(st.value.st_size) == copySize) {
+    if (st && S_ISREG(st->st_mode)) {
+        mode = st->st_mode & 0777;
+        if (static_cast<uint64_t>(st->st_size) == copySize) {
             auto live = digestFile(target);
-            if (live.ok() && live.value.hex == record.SHA256) return std::nullopt;
+            if (live && live->hex == record.SHA256) return {};
         }
     }
     return atomicWriteFrom(target, [&](int fd, const std::string& tempPath) -> Status {
         if (mode != 0600) {
-            if (auto err = fsys::setMode(fd, tempPath, mode)) return err;
+            CODEX_TRY(fsys::setMode(fd, tempPath, mode));
         }
         return copyCheckedInto(record, fd, tempPath);
     });
@@ -297,11 +295,10 @@ Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::str
 }  // namespace
 
 Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths) {
-    using Failure = Result<std::vector<std::string>>;
     // A record that no Codex path belongs to is refused before anything is done.
     for (const auto& [key, record] : manifest.Files) {
         if (key != "config" && key != "auth") {
-            return Failure::failure(Error{"backup record for " + key + " has no restore target"});
+            return Error{"backup record for " + key + " has no restore target"};
         }
     }
     // config.toml first, then auth.json: the order the wizard's report shows.
@@ -319,13 +316,12 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         const FileBackupRecord* record = recordOf(targets[i].first);
         if (record == nullptr || !record->Existed) continue;
         if (record->BackupPath.empty()) {
-            return Failure::failure(
-                Error{"backup record for " + std::string(targets[i].first) + " is missing backup_path"});
+            return Error{"backup record for " + std::string(targets[i].first) + " is missing backup_path"};
         }
         auto digest = digestFile(record->BackupPath);
-        if (!digest.ok()) return Failure::failure(*digest.error);
-        if (digest.value.hex != record->SHA256) return Failure::failure(digestMismatch(record->BackupPath));
-        copySizes[i] = digest.value.size;
+        if (!digest) return digest.error();
+        if (digest->hex != record->SHA256) return digestMismatch(record->BackupPath);
+        copySizes[i] = digest->size;
     }
 
     std::vector<std::string> actions;
@@ -334,20 +330,20 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         const std::string& target = targets[i].second;
         if (record == nullptr) continue;
         if (record->Existed) {
-            if (auto err = putBack(*record, copySizes[i], target)) return Failure::failure(*err);
+            CODEX_TRY(putBack(*record, copySizes[i], target));
             actions.push_back("restored " + target);
         } else {
             auto exists = fileExists(target);
-            if (!exists.ok()) return Failure::failure(*exists.error);
-            if (exists.value) {
-                if (auto err = fsys::removePath(target)) return Failure::failure(*err);
+            if (!exists) return exists.error();
+            if (*exists) {
+                CODEX_TRY(fsys::removePath(target));
                 // The removal is durable before it is reported.
-                if (auto err = fsys::syncDir(ParentDir(target))) return Failure::failure(*err);
+                CODEX_TRY(fsys::syncDir(ParentDir(target)));
                 actions.push_back("removed " + target);
             }
         }
     }
-    return {std::move(actions), std::nullopt};
+    return actions;
 }
 
 }  // namespace codex

@@ -60,7 +60,7 @@ public:
                 std::string line = buffer_.substr(0, nl + 1);
                 buffer_.erase(0, nl + 1);
                 wipeSpareCapacity();
-                return {std::move(line), std::nullopt};
+                return line;
             }
             scanFrom = buffer_.size();
             if (eof_) return eofError();
@@ -70,7 +70,7 @@ public:
                 if (errno == EINTR) continue;
                 const int code = errno;
                 WipeSecret(buffer_);
-                return Result<std::string>::failure(fsys::sysError("read", "/dev/stdin", code));
+                return fsys::sysError("read", "/dev/stdin", code);
             }
             if (n == 0) {
                 eof_ = true;
@@ -90,7 +90,7 @@ private:
     // A partial last line is dropped with the end of input.
     Result<std::string> eofError() {
         WipeSecret(buffer_);
-        return Result<std::string>::failure(Error{"EOF"});
+        return Error{"EOF"};
     }
 
     // The buffer holds the key while it is typed: when it has to grow, the
@@ -319,17 +319,17 @@ Result<ConfigMode> promptMode() {
         writeOut("2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
         writeOut("输入模式编号 [默认 1]: ");
         auto line = lineReader().readLine();
-        if (!line.ok()) return Result<ConfigMode>::failure(*line.error);
-        const std::string_view answer = TrimSpace(line.value);
-        if (answer.empty() || answer == "1") return {std::string(ModeProvider), std::nullopt};
-        if (answer == "2") return {std::string(ModeSimple), std::nullopt};
+        if (!line) return line.error();
+        const std::string_view answer = TrimSpace(*line);
+        if (answer.empty() || answer == "1") return std::string(ModeProvider);
+        if (answer == "2") return std::string(ModeSimple);
         writeOut("请输入 1 或 2。\n");
     }
 }
 
 Result<std::string> readLinePrompt(std::string_view prompt) {
     const int in = console().in;
-    Result<std::string> line;
+    Result<std::string> line = std::string();
     if (::isatty(in)) {
         {
             // Echo goes off before the prompt shows: whatever is typed once
@@ -344,24 +344,24 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
         writeOut(prompt);
         line = lineReader().readLine();
     }
-    if (!line.ok()) return line;
-    WipeOnExit wipeLine(line.value);
-    return {std::string(TrimSpace(line.value)), std::nullopt};
+    if (!line) return line;
+    WipeOnExit wipeLine(*line);
+    return std::string(TrimSpace(*line));
 }
 
 Result<std::string> promptAPIKey() {
     for (;;) {
         auto first = readLinePrompt("请输入 Qelvix Key: ");
-        if (!first.ok()) return first;
-        WipeOnExit wipeFirst(first.value);
+        if (!first) return first;
+        WipeOnExit wipeFirst(*first);
         auto second = readLinePrompt("请再次输入 Qelvix Key 以确认: ");
-        if (!second.ok()) return second;
-        WipeOnExit wipeSecond(second.value);
-        if (first.value.empty()) {
+        if (!second) return second;
+        WipeOnExit wipeSecond(*second);
+        if (first->empty()) {
             writeOut("API Key 不能为空。\n");
             continue;
         }
-        if (first.value == second.value) return {first.value, std::nullopt};
+        if (*first == *second) return *first;
         writeOut("两次输入不一致，请重新输入。\n");
     }
 }
@@ -403,27 +403,28 @@ void waitBeforeClose(std::string_view platform, int seconds) {
 void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message) {
     errLine(message);
     auto restored = RestoreBackup(manifest, paths);
-    if (!restored.ok()) {
-        errLine("恢复备份失败: " + restored.error->text);
+    if (!restored) {
+        errLine("恢复备份失败: " + restored.error().text);
         return;
     }
-    if (restored.value.empty()) {
+    if (restored->empty()) {
         errLine("未执行任何恢复动作。");
         return;
     }
     errLine("已恢复本轮备份:");
-    for (const std::string& action : restored.value) errLine("- " + action);
+    for (const std::string& action : *restored) errLine("- " + action);
 }
 
 WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
-    steps.createBackup = [](const CodexPaths& p, const ConfigMode& m, std::string_view platform) {
+    steps.createBackup = [](const CodexPaths& p, const ConfigMode& m,
+                           std::string_view platform) -> Result<BackupManifest> {
         // The owner of everything the run creates is settled before the
         // first directory is made.
         auto owner = FileOwnerFor(p, ::geteuid());
-        if (!owner.ok()) return Result<BackupManifest>::failure(*owner.error);
-        fsys::setNewFileOwner(owner.value);
+        if (!owner) return owner.error();
+        fsys::setNewFileOwner(*owner);
         return CreateBackup(p, m, platform);
     };
     steps.writeConfiguration = WriteConfiguration;
@@ -442,44 +443,44 @@ int runWizard(const WizardSteps& steps) {
     };
 
     auto running = steps.isCodexRunning(platform);
-    if (!running.ok()) {
-        errLine("检测 Codex 进程失败: " + running.error->text);
+    if (!running) {
+        errLine("检测 Codex 进程失败: " + running.error().text);
         return fail();
     }
-    if (running.value) {
+    if (*running) {
         errLine("检测到 Codex 仍在运行。");
         errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
         return fail();
     }
 
     auto mode = promptMode();
-    if (!mode.ok()) {
-        errLine("读取配置模式失败: " + mode.error->text);
+    if (!mode) {
+        errLine("读取配置模式失败: " + mode.error().text);
         return fail();
     }
     auto key = promptAPIKey();
-    if (!key.ok()) {
-        errLine("读取 API Key 失败: " + key.error->text);
+    if (!key) {
+        errLine("读取 API Key 失败: " + key.error().text);
         return fail();
     }
 
     const CodexPaths paths = resolvePathsFromEnv();
-    DesiredConfig desired = BuildDesiredConfig(mode.value, key.value);
-    WipeSecret(key.value);
+    DesiredConfig desired = BuildDesiredConfig(*mode, *key);
+    WipeSecret(*key);
     WipeOnExit wipeKey(desired.APIKey);
 
-    auto backup = steps.createBackup(paths, mode.value, platform);
-    if (!backup.ok()) {
-        errLine("创建备份失败: " + backup.error->text);
+    auto backup = steps.createBackup(paths, *mode, platform);
+    if (!backup) {
+        errLine("创建备份失败: " + backup.error().text);
         return fail();
     }
-    const BackupManifest& manifest = backup.value;
+    const BackupManifest& manifest = *backup;
 
     // The key is of no use once the files are written, whatever the outcome.
     const Status written = steps.writeConfiguration(paths, desired);
     WipeSecret(desired.APIKey);
-    if (const auto& err = written) {
-        restoreWithMessage(paths, manifest, "写入配置失败: " + err->text);
+    if (!written) {
+        restoreWithMessage(paths, manifest, "写入配置失败: " + written.error().text);
         return fail();
     }
 
@@ -491,7 +492,7 @@ int runWizard(const WizardSteps& steps) {
     }
 
     printSuccessBanner();
-    outLine("Mode: " + mode.value);
+    outLine("Mode: " + *mode);
     outLine("Base URL: " + std::string(TargetBaseURL));
     outLine("Config: " + paths.ConfigPath);
     outLine("Auth: " + paths.AuthPath);

@@ -254,8 +254,8 @@ Result<std::string> buildAuthJSON(const DesiredConfig& config) {
     table.add("OPENAI_API_KEY", config.APIKey);
     table.add("auth_mode", "apikey");
     auto encoded = EncodeJson(table);
-    if (!encoded.ok()) return Result<std::string>::failure(*encoded.error);
-    encoded.value += '\n';
+    if (!encoded) return encoded.error();
+    *encoded += '\n';
     return encoded;
 }
 
@@ -393,13 +393,13 @@ constexpr std::string_view kAPIKeyProblem = "auth.json 缺少 OPENAI_API_KEY。"
 
 std::vector<std::string> validateAuth(const std::string& path) {
     auto content = fsys::readWholeFile(path);
-    if (!content.ok()) return {"读取 auth.json 失败: " + content.error->text};
-    WipeOnExit wipeContent(content.value);
+    if (!content) return {"读取 auth.json 失败: " + content.error().text};
+    WipeOnExit wipeContent(*content);
 
-    AuthScan scan(content.value);
+    AuthScan scan(*content);
     WipeOnExit wipeKey(scan.apiKey.value);
     try {
-        json::sax_parse(content.value, &scan);
+        json::sax_parse(*content, &scan);
     } catch (const std::bad_alloc&) {
         scan.error = fsys::reasonText(ENOMEM);
     } catch (const std::exception&) {
@@ -407,7 +407,7 @@ std::vector<std::string> validateAuth(const std::string& path) {
     }
     if (scan.error) return {"auth.json 解析失败: " + *scan.error};
     if (scan.top != AuthScan::Top::Object && scan.top != AuthScan::Top::Null) {
-        const size_t start = content.value.find_first_not_of(" \t\r\n");
+        const size_t start = content->find_first_not_of(" \t\r\n");
         return {"auth.json 解析失败: the top-level value at " + scan.where(start + 1) + " is " + scan.topKind +
                 ", not an object"};
     }
@@ -422,8 +422,8 @@ std::vector<std::string> validateAuth(const std::string& path) {
 
 Result<std::string> readOptionalFile(const std::string& path) {
     auto exists = fileExists(path);
-    if (!exists.ok()) return Result<std::string>::failure(*exists.error);
-    if (!exists.value) return {"", std::nullopt};
+    if (!exists) return exists.error();
+    if (!*exists) return std::string();
     return fsys::readWholeFile(path);
 }
 
@@ -458,7 +458,7 @@ Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush e
 
 Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry) {
     const std::string dir = ParentDir(path);
-    if (auto err = fsys::makeDirAll(dir, 0755)) return err;
+    CODEX_TRY(fsys::makeDirAll(dir, 0755));
 
     // Draw names until one can be created exclusively.
     std::string tempPath;
@@ -466,23 +466,23 @@ Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys
     for (int attempt = 0; attempt < 10000; ++attempt) {
         tempPath = JoinPath({dir, ".codex-qelvix-" + std::to_string(randomNumber())});
         auto opened = fsys::openFile(tempPath, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (opened.ok()) {
-            fd = opened.value;
+        if (opened) {
+            fd = *opened;
             break;
         }
-        if (opened.error->code != EEXIST) return opened.error;
+        if (opened.error().code != EEXIST) return opened.error();
     }
     if (fd < 0) return fsys::sysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
 
     TempFile temp(tempPath);
     fsys::FdGuard file(fd, tempPath);
     // The owner is set before a byte is written or the name goes live.
-    if (auto err = fsys::giveOwner(fd, tempPath)) return err;
-    if (auto err = fill(fd, tempPath)) return err;
+    CODEX_TRY(fsys::giveOwner(fd, tempPath));
+    CODEX_TRY(fill(fd, tempPath));
     // The bytes before the name: a barrier is enough for that order.
-    if (auto err = fsys::syncFile(fd, tempPath, fsys::Flush::Barrier)) return err;
-    if (auto err = file.close()) return err;
-    if (auto err = fsys::renamePath(tempPath, path)) return err;
+    CODEX_TRY(fsys::syncFile(fd, tempPath, fsys::Flush::Barrier));
+    CODEX_TRY(file.close());
+    CODEX_TRY(fsys::renamePath(tempPath, path));
     return fsys::syncDir(dir, entry);
 }
 
@@ -511,51 +511,51 @@ std::string newConfigText(std::string_view old, std::string_view mode) {
 
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
     auto old = readOptionalFile(paths.ConfigPath);
-    if (!old.ok()) return old.error;
+    if (!old) return old.error();
     std::string text;
-    Result<std::string> auth;
+    Result<std::string> auth = std::string();
     // Both texts are built before anything is written; memory that cannot
     // be had for them ends the write here, with nothing changed.
     try {
-        text = newConfigText(old.value, desired.Mode);
+        text = newConfigText(*old, desired.Mode);
         auth = buildAuthJSON(desired);
     } catch (const std::bad_alloc&) {
         return fsys::sysError("prepare", text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
     }
-    WipeOnExit wipeAuth(auth.value);
-    if (!auth.ok()) return auth.error;
+    if (!auth) return auth.error();
+    WipeOnExit wipeAuth(*auth);
 
     // Both files live in one directory, so the full flush of its entries
     // after the second rename puts the first file on stable storage too: its
     // bytes and its entry were handed to the drive before that.
-    if (auto err = atomicWrite(paths.ConfigPath, text, fsys::Flush::WriteOut)) return err;
-    if (auto err = atomicWrite(paths.AuthPath, auth.value, fsys::Flush::Durable)) return err;
-    return std::nullopt;
+    CODEX_TRY(atomicWrite(paths.ConfigPath, text, fsys::Flush::WriteOut));
+    CODEX_TRY(atomicWrite(paths.AuthPath, *auth, fsys::Flush::Durable));
+    return {};
 }
 
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
     ValidationResult result;
 
     auto configExists = fileExists(paths.ConfigPath);
-    if (!configExists.ok()) {
-        result.Problems.push_back("读取 config.toml 失败: " + configExists.error->text);
-    } else if (!configExists.value) {
+    if (!configExists) {
+        result.Problems.push_back("读取 config.toml 失败: " + configExists.error().text);
+    } else if (!*configExists) {
         result.Problems.emplace_back("缺少 config.toml。");
     } else {
         auto content = fsys::readWholeFile(paths.ConfigPath);
-        if (!content.ok()) {
-            result.Problems.push_back("读取 config.toml 失败: " + content.error->text);
+        if (!content) {
+            result.Problems.push_back("读取 config.toml 失败: " + content.error().text);
         } else {
-            ModeDetection detection = detectMode(content.value);
+            ModeDetection detection = detectMode(*content);
             result.Mode = std::move(detection.Mode);
             for (auto& p : detection.Problems) result.Problems.push_back(std::move(p));
         }
     }
 
     auto authExists = fileExists(paths.AuthPath);
-    if (!authExists.ok()) {
-        result.Problems.push_back("读取 auth.json 失败: " + authExists.error->text);
-    } else if (!authExists.value) {
+    if (!authExists) {
+        result.Problems.push_back("读取 auth.json 失败: " + authExists.error().text);
+    } else if (!*authExists) {
         result.Problems.emplace_back("缺少 auth.json。");
     } else {
         for (auto& p : validateAuth(paths.AuthPath)) result.Problems.push_back(std::move(p));
@@ -570,8 +570,8 @@ StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     if (validation.Valid) return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
 
     // Only the booleans count here: a failed existence test reads as absent.
-    const bool configThere = fileExists(paths.ConfigPath).value;
-    const bool authThere = fileExists(paths.AuthPath).value;
+    const bool configThere = fileExists(paths.ConfigPath).value_or(false);
+    const bool authThere = fileExists(paths.AuthPath).value_or(false);
     if (!configThere && !authThere) return {std::string(StateUnconfigured), "", paths, {}};
     return {std::string(StateBroken), validation.Mode, paths, std::move(validation.Problems)};
 }

@@ -33,17 +33,17 @@ Error sysError(std::string_view op, std::string_view path, int code) {
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
     if (injected(Op::Stat, path) || ::stat(path.c_str(), &st) != 0) {
-        return Result<struct stat>::failure(sysError("stat", path, errno));
+        return sysError("stat", path, errno);
     }
-    return {st, std::nullopt};
+    return st;
 }
 
 Result<struct stat> statOpenFile(int fd, const std::string& path) {
     struct stat st {};
     if (injected(Op::Stat, path) || ::fstat(fd, &st) != 0) {
-        return Result<struct stat>::failure(sysError("stat", path, errno));
+        return sysError("stat", path, errno);
     }
-    return {st, std::nullopt};
+    return st;
 }
 
 namespace {
@@ -69,31 +69,30 @@ Error fileTooLarge(const std::string& path) {
 }
 
 Result<OpenedFile> openForReading(const std::string& path) {
-    using Failure = Result<OpenedFile>;
     // O_NONBLOCK: opening a named pipe without a writer, or a device, returns
     // at once. O_NOCTTY: a terminal reached through a link never becomes the
     // process's controlling terminal.
     auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd.ok()) {
+    if (!fd) {
         // A socket cannot be opened at all; its kind says more than the
         // open's reason ("no such device or address").
-        if (fd.error->code == ENXIO || fd.error->code == EOPNOTSUPP) {
+        if (fd.error().code == ENXIO || fd.error().code == EOPNOTSUPP) {
             auto st = statPath(path);
-            if (st.ok() && S_ISSOCK(st.value.st_mode)) return Failure::failure(notRegularFile(path, st.value.st_mode));
+            if (st && S_ISSOCK(st->st_mode)) return notRegularFile(path, st->st_mode);
         }
-        return Failure::failure(*fd.error);
+        return fd.error();
     }
-    FdGuard guard(fd.value, path);
-    auto st = statOpenFile(fd.value, path);
-    if (!st.ok()) return Failure::failure(*st.error);
-    const mode_t mode = st.value.st_mode;
-    if (!S_ISREG(mode) && !S_ISDIR(mode)) return Failure::failure(notRegularFile(path, mode));
-    if (S_ISREG(mode) && st.value.st_size > kMaxFileSize) return Failure::failure(fileTooLarge(path));
-    const int flags = ::fcntl(fd.value, F_GETFL);
-    if (flags == -1 || ::fcntl(fd.value, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return Failure::failure(sysError("open", path, errno));
+    FdGuard guard(*fd, path);
+    auto st = statOpenFile(*fd, path);
+    if (!st) return st.error();
+    const mode_t mode = st->st_mode;
+    if (!S_ISREG(mode) && !S_ISDIR(mode)) return notRegularFile(path, mode);
+    if (S_ISREG(mode) && st->st_size > kMaxFileSize) return fileTooLarge(path);
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags == -1 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return sysError("open", path, errno);
     }
-    return {OpenedFile{guard.release(), st.value}, std::nullopt};
+    return OpenedFile{guard.release(), *st};
 }
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode) {
@@ -101,15 +100,15 @@ Result<int> openFile(const std::string& path, int flags, mode_t mode) {
     do {
         fd = injected(Op::Open, path) ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {-1, sysError("open", path, errno)};
-    return {fd, std::nullopt};
+    if (fd < 0) return sysError("open", path, errno);
+    return fd;
 }
 
 Result<size_t> readSome(int fd, const std::string& path, char* buf, size_t size) {
     for (;;) {
         const ssize_t n = injected(Op::Read, path) ? -1 : ::read(fd, buf, size);
-        if (n >= 0) return {static_cast<size_t>(n), std::nullopt};
-        if (errno != EINTR) return Result<size_t>::failure(sysError("read", path, errno));
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return sysError("read", path, errno);
     }
 }
 
@@ -122,7 +121,7 @@ Status writeAll(int fd, const std::string& path, std::string_view data) {
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return std::nullopt;
+    return {};
 }
 
 Status closeFile(int fd, const std::string& path) {
@@ -130,7 +129,7 @@ Status closeFile(int fd, const std::string& path) {
     // it is never retried.
     if (::close(fd) != 0 && errno != EINTR) return sysError("close", path, errno);
     if (injected(Op::Close, path)) return sysError("close", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 std::vector<FlushCall> flushCalls(HostKind host, Flush kind) {
@@ -220,20 +219,20 @@ Status syncFile(int fd, const std::string& path, Flush kind) {
         return injected(faultOp(call), path) ? errno : makeFlushCall(fd, call);
     });
     if (code != 0) return sysError("sync", path, code);
-    return std::nullopt;
+    return {};
 }
 
 Status syncDir(const std::string& path, Flush kind) {
     auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
-    if (!fd.ok()) return fd.error;
-    FdGuard guard(fd.value, path);
-    if (auto err = syncFile(fd.value, path, kind)) return err;
+    if (!fd) return fd.error();
+    FdGuard guard(*fd, path);
+    CODEX_TRY(syncFile(*fd, path, kind));
     return guard.close();
 }
 
 Status setMode(int fd, const std::string& path, mode_t mode) {
     if (injected(Op::Chmod, path) || ::fchmod(fd, mode) != 0) return sysError("chmod", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
@@ -242,13 +241,13 @@ Status renamePath(const std::string& from, const std::string& to) {
         std::string text = "rename " + from + " " + to + ": " + reasonText(code);
         return Error{std::move(text), code};
     }
-    return std::nullopt;
+    return {};
 }
 
 Status removePath(const std::string& path) {
-    if (!injected(Op::Remove, path) && ::unlink(path.c_str()) == 0) return std::nullopt;
+    if (!injected(Op::Remove, path) && ::unlink(path.c_str()) == 0) return {};
     const int unlinkErr = errno;
-    if (!injected(Op::Remove, path) && ::rmdir(path.c_str()) == 0) return std::nullopt;
+    if (!injected(Op::Remove, path) && ::rmdir(path.c_str()) == 0) return {};
     const int rmdirErr = errno;
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
@@ -257,7 +256,7 @@ Status removePath(const std::string& path) {
 
 Status makeDir(const std::string& path, mode_t mode) {
     if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) return sysError("mkdir", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -267,24 +266,24 @@ std::optional<FileOwner> gNewFileOwner;
 void setNewFileOwner(std::optional<FileOwner> owner) { gNewFileOwner = owner; }
 
 Status giveOwner(int fd, const std::string& path) {
-    if (!gNewFileOwner) return std::nullopt;
+    if (!gNewFileOwner) return {};
     if (::fchown(fd, gNewFileOwner->uid, gNewFileOwner->gid) != 0) return sysError("chown", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 Status giveDirOwner(const std::string& path) {
-    if (!gNewFileOwner) return std::nullopt;
+    if (!gNewFileOwner) return {};
     auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd.ok()) return fd.error;
-    FdGuard dir(fd.value, path);
-    if (auto err = giveOwner(fd.value, path)) return err;
+    if (!fd) return fd.error();
+    FdGuard dir(*fd, path);
+    CODEX_TRY(giveOwner(*fd, path));
     return dir.close();
 }
 
 Status makeDirAll(const std::string& path, mode_t mode) {
     struct stat st {};
     if (!injected(Op::Stat, path) && ::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) return {};
         return sysError("mkdir", path, ENOTDIR);
     }
     // Make the parent first, then this one.
@@ -292,40 +291,39 @@ Status makeDirAll(const std::string& path, mode_t mode) {
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     const size_t slash = trimmed.rfind('/');
     if (slash != std::string_view::npos && slash > 0) {
-        if (auto err = makeDirAll(std::string(trimmed.substr(0, slash)), mode)) return err;
+        CODEX_TRY(makeDirAll(std::string(trimmed.substr(0, slash)), mode));
     }
     if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) {
         const int code = errno;
         // Someone else may have made it in between; a directory is all we need.
-        if (!injected(Op::Stat, path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+        if (!injected(Op::Stat, path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return sysError("mkdir", path, code);
     }
     return giveDirOwner(path);
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-    using Failure = Result<std::string>;
     auto opened = openForReading(path);
-    if (!opened.ok()) return Failure::failure(*opened.error);
-    FdGuard guard(opened.value.fd, path);
+    if (!opened) return opened.error();
+    FdGuard guard(opened->fd, path);
     std::string data;
     try {
-        if (S_ISREG(opened.value.st.st_mode) && opened.value.st.st_size > 0) {
-            data.reserve(static_cast<size_t>(opened.value.st.st_size) + 1);
+        if (S_ISREG(opened->st.st_mode) && opened->st.st_size > 0) {
+            data.reserve(static_cast<size_t>(opened->st.st_size) + 1);
         }
         char buf[64 * 1024];
         for (;;) {
             auto n = readSome(guard.get(), path, buf, sizeof buf);
-            if (!n.ok()) return Failure::failure(*n.error);
-            if (n.value == 0) break;
+            if (!n) return n.error();
+            if (*n == 0) break;
             // A file that grows while it is read is held to the same bound.
-            if (data.size() + n.value > static_cast<size_t>(kMaxFileSize)) return Failure::failure(fileTooLarge(path));
-            data.append(buf, n.value);
+            if (data.size() + *n > static_cast<size_t>(kMaxFileSize)) return fileTooLarge(path);
+            data.append(buf, *n);
         }
     } catch (const std::bad_alloc&) {
-        return Failure::failure(sysError("read", path, ENOMEM));
+        return sysError("read", path, ENOMEM);
     }
-    return {std::move(data), std::nullopt};
+    return data;
 }
 
 FdGuard::~FdGuard() {

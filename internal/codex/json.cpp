@@ -112,7 +112,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 Result<std::string> EncodeJson(const JsonObject& object) {
     std::string out;
     appendObject(out, object, 0);
-    return {std::move(out), std::nullopt};
+    return out;
 }
 
 }  // namespace codex

@@ -161,13 +161,13 @@ bool runQuietly(const std::string& program, const std::vector<std::string>& args
 
 Result<bool> isDarwinCodexRunning() {
     const std::string pgrep = findInSearchPath("pgrep");
-    if (pgrep.empty()) return {false, std::nullopt};
+    if (pgrep.empty()) return false;
     for (const char* name : {"Codex", "Codex Helper"}) {
         std::vector<std::string> args = {"pgrep"};
         for (std::string& arg : pgrepArguments(kBuildHost, name)) args.push_back(std::move(arg));
-        if (runQuietly(pgrep, args)) return {true, std::nullopt};
+        if (runQuietly(pgrep, args)) return true;
     }
-    return {false, std::nullopt};
+    return false;
 }
 
 }  // namespace
@@ -183,20 +183,20 @@ Result<bool> IsCodexRunning(std::string_view platform) {
     // This build only ever asks for macOS; other platforms have no check and
     // read as "not running".
     if (platform == PlatformMacOS) return isDarwinCodexRunning();
-    return {false, std::nullopt};
+    return false;
 }
 
 Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid) {
-    using Owner = Result<std::optional<fsys::FileOwner>>;
-    if (euid != 0) return {std::nullopt, std::nullopt};
+    const std::optional<fsys::FileOwner> same;
+    if (euid != 0) return same;
     auto st = fsys::statPath(paths.CodexDir);
-    if (!st.ok() && st.error->code == ENOENT) st = fsys::statPath(ParentDir(paths.CodexDir));
-    if (!st.ok()) {
-        if (st.error->code == ENOENT) return {std::nullopt, std::nullopt};
-        return Owner::failure(*st.error);
+    if (!st && st.error().code == ENOENT) st = fsys::statPath(ParentDir(paths.CodexDir));
+    if (!st) {
+        if (st.error().code == ENOENT) return same;
+        return st.error();
     }
-    if (st.value.st_uid == euid) return {std::nullopt, std::nullopt};
-    return {fsys::FileOwner{st.value.st_uid, st.value.st_gid}, std::nullopt};
+    if (st->st_uid == euid) return same;
+    return std::optional<fsys::FileOwner>(fsys::FileOwner{st->st_uid, st->st_gid});
 }
 
 Status KeepCoreFilesOut() {
@@ -206,7 +206,7 @@ Status KeepCoreFilesOut() {
 #ifdef __linux__
     // A core limit of 0 does not stop a core handed to a program named in
     // core_pattern; a process that is not dumpable gets no core at all.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && !first) first = fsys::sysError("prctl", "PR_SET_DUMPABLE", errno);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && first) first = fsys::sysError("prctl", "PR_SET_DUMPABLE", errno);
 #endif
     return first;
 }

@@ -24,19 +24,66 @@ struct Error {
     int code = 0;
 };
 
-/// The outcome of an operation that yields nothing but may fail.
-using Status = std::optional<Error>;
-
-/// A value together with the error of the operation that produced it. When
-/// the error is set, the value is left empty (default-constructed).
+/// A value, or the error of the operation that was to produce it. Tests true
+/// when it holds the value; the value is reached only through `*` and `->`,
+/// which must not be used on a failure.
 template <typename T>
-struct Result {
-    T value{};
-    Status error;
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Error error) : error_(std::move(error)) {}
 
-    bool ok() const { return !error.has_value(); }
-    static Result failure(Error e) { return Result{T{}, std::move(e)}; }
+    explicit operator bool() const { return value_.has_value(); }
+
+    T& operator*() & { return *value_; }
+    const T& operator*() const& { return *value_; }
+    T&& operator*() && { return std::move(*value_); }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+
+    /// The error; meaningful only when the result does not hold a value.
+    const Error& error() const { return error_; }
+
+    template <typename U>
+    T value_or(U&& fallback) const& { return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback)); }
+
+private:
+    std::optional<T> value_;
+    Error error_;
 };
+
+/// The outcome of an operation that yields nothing but may fail; reads like a
+/// Result at the call site: true on success, `error()` otherwise.
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(Error error) : error_(std::move(error)) {}
+
+    explicit operator bool() const { return !error_.has_value(); }
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
+
+#define CODEX_CONCAT_INNER(a, b) a##b
+#define CODEX_CONCAT(a, b) CODEX_CONCAT_INNER(a, b)
+
+/// Passes the error of a Status or Result up to the caller in one line.
+#define CODEX_TRY(expr)                                        \
+    do {                                                       \
+        if (auto codex_try_ = (expr); !codex_try_) {           \
+            return codex_try_.error();                         \
+        }                                                      \
+    } while (false)
+
+/// Declares `decl` from the value of a Result, or passes its error up.
+#define CODEX_TRY_ASSIGN(decl, expr)                                         \
+    auto CODEX_CONCAT(codex_try_, __LINE__) = (expr);                        \
+    if (!CODEX_CONCAT(codex_try_, __LINE__)) {                               \
+        return CODEX_CONCAT(codex_try_, __LINE__).error();                   \
+    }                                                                        \
+    decl = std::move(*CODEX_CONCAT(codex_try_, __LINE__))
 
 // ---------------------------------------------------------------------------
 // Names of things.
