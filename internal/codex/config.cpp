@@ -436,17 +436,23 @@ uint32_t randomNumber() {
     return static_cast<uint32_t>(fallback());
 }
 
-// Removes the temporary file on every way out unless it was renamed away.
+// Removes the temporary file on every way out that did not commit it, that
+// is, on every way out before it was renamed into place.
 class TempFile {
 public:
     explicit TempFile(std::string path) : path_(std::move(path)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { (void)fsys::removePath(path_); }
+    ~TempFile() {
+        if (!committed_) (void)fsys::removePath(path_);
+    }
     const std::string& path() const { return path_; }
+    // The file went live under its final name: there is nothing to remove.
+    void commit() { committed_ = true; }
 
 private:
     std::string path_;
+    bool committed_ = false;
 };
 
 }  // namespace
@@ -483,6 +489,7 @@ Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys
     CODEX_TRY(fsys::syncFile(fd, tempPath, fsys::Flush::Barrier));
     CODEX_TRY(file.close());
     CODEX_TRY(fsys::renamePath(tempPath, path));
+    temp.commit();
     return fsys::syncDir(dir, entry);
 }
 
