@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -181,8 +182,8 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     // Note which parents are new, so that their entries are flushed too.
     const bool codexDirExisted = fileExists(paths.CodexDir).value_or(false);
     const bool rootExisted = fileExists(paths.BackupRoot).value_or(false);
-    for (const std::string* live : {&paths.ConfigPath, &paths.AuthPath}) {
-        CODEX_TRY(refuseUncopyable(*live));
+    for (const CodexFile& file : backupFileNames) {
+        CODEX_TRY(refuseUncopyable(paths.*file.live));
     }
     CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755));
     auto dir = makeFreshDir(base);
@@ -200,13 +201,9 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     } handOver{backupDir};
 
     BackupManifest manifest;
-    for (const auto& [key, live] : {std::pair<std::string_view, const std::string&>{"config", paths.ConfigPath},
-                                    std::pair<std::string_view, const std::string&>{"auth", paths.AuthPath}}) {
-        std::string_view copyName;
-        for (const auto& [k, name] : backupFileNames) {
-            if (k == key) copyName = name;
-        }
-        const std::string copyPath = JoinPath({backupDir, copyName});
+    for (const CodexFile& file : backupFileNames) {
+        const std::string& live = paths.*file.live;
+        const std::string copyPath = JoinPath({backupDir, file.copyName});
         auto exists = fileExists(live);
         if (!exists) return exists.error();
         FileBackupRecord record;
@@ -220,7 +217,7 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
             record.Existed = true;
             record.SHA256 = std::move(*digest);
         }
-        manifest.Files.emplace(std::string(key), std::move(record));
+        manifest.Files.emplace(std::string(file.key), std::move(record));
     }
 
     manifest.Platform = std::string(platform);
@@ -297,13 +294,12 @@ Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::str
 Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths) {
     // A record that no Codex path belongs to is refused before anything is done.
     for (const auto& [key, record] : manifest.Files) {
-        if (key != "config" && key != "auth") {
+        const auto known = [&key = key](const CodexFile& file) { return file.key == key; };
+        if (std::none_of(backupFileNames.begin(), backupFileNames.end(), known)) {
             return Error{"backup record for " + key + " has no restore target"};
         }
     }
-    // config.toml first, then auth.json: the order the wizard's report shows.
-    const std::pair<std::string_view, const std::string&> targets[] = {{"config", paths.ConfigPath},
-                                                                        {"auth", paths.AuthPath}};
+    // The files go back in the table's order, the order the wizard's report shows.
     auto recordOf = [&](std::string_view key) -> const FileBackupRecord* {
         const auto it = manifest.Files.find(std::string(key));
         return it == manifest.Files.end() ? nullptr : &it->second;
@@ -311,12 +307,12 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
 
     // Every copy that is to be put back is read and checked against the
     // digest recorded for it before any live file is touched.
-    uint64_t copySizes[std::size(targets)] = {};
-    for (size_t i = 0; i < std::size(targets); ++i) {
-        const FileBackupRecord* record = recordOf(targets[i].first);
+    uint64_t copySizes[std::size(backupFileNames)] = {};
+    for (size_t i = 0; i < std::size(backupFileNames); ++i) {
+        const FileBackupRecord* record = recordOf(backupFileNames[i].key);
         if (record == nullptr || !record->Existed) continue;
         if (record->BackupPath.empty()) {
-            return Error{"backup record for " + std::string(targets[i].first) + " is missing backup_path"};
+            return Error{"backup record for " + std::string(backupFileNames[i].key) + " is missing backup_path"};
         }
         auto digest = digestFile(record->BackupPath);
         if (!digest) return digest.error();
@@ -325,9 +321,9 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
     }
 
     std::vector<std::string> actions;
-    for (size_t i = 0; i < std::size(targets); ++i) {
-        const FileBackupRecord* record = recordOf(targets[i].first);
-        const std::string& target = targets[i].second;
+    for (size_t i = 0; i < std::size(backupFileNames); ++i) {
+        const FileBackupRecord* record = recordOf(backupFileNames[i].key);
+        const std::string& target = paths.*backupFileNames[i].live;
         if (record == nullptr) continue;
         if (record->Existed) {
             CODEX_TRY(putBack(*record, copySizes[i], target));

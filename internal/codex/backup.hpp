@@ -14,11 +14,20 @@
 
 namespace codex {
 
-/// Key of each Codex file in a backup, and the name of its copy. Fixed when
-/// the program is built, so it is filled before any command runs.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> backupFileNames = {{
-    {"config", "config.toml.bak"},
-    {"auth", "auth.json.bak"},
+/// One Codex file: its key in a backup's manifest, where the live file is in
+/// CodexPaths, and the name of its copy in a backup directory.
+struct CodexFile {
+    std::string_view key;
+    std::string CodexPaths::*live;
+    std::string_view copyName;
+};
+
+/// The Codex files that a backup holds, in the order they are copied and put
+/// back: config.toml first, then auth.json. Fixed when the program is built,
+/// so it is filled before any command runs.
+inline constexpr std::array<CodexFile, 2> backupFileNames = {{
+    {"config", &CodexPaths::ConfigPath, "config.toml.bak"},
+    {"auth", &CodexPaths::AuthPath, "auth.json.bak"},
 }};
 
 /// The current time in seconds since the epoch; tests inject their own.
