@@ -48,20 +48,18 @@ struct FileDigest {
 };
 
 Result<FileDigest> digestFile(const std::string& path) {
-    auto in = fsys::openForReading(path);
-    if (!in) return in.error();
-    fsys::FdGuard file(in->fd, path);
+    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(path));
+    fsys::FdGuard file(in.fd, path);
 
     Sha256 sha;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return fsys::sysError("read", path, ENOMEM);
     FileDigest out;
     for (;;) {
-        auto n = fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        sha.update(std::string_view(buffer.get(), *n));
-        out.size += *n;
+        CODEX_TRY_ASSIGN(auto n, fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize));
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.get(), n));
+        out.size += n;
         if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return fsys::fileTooLarge(path);
     }
     out.hex = sha.finish();
@@ -103,9 +101,8 @@ Result<bool> fileExists(const std::string& path) {
 }
 
 Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush) {
-    auto in = fsys::openForReading(src);
-    if (!in) return in.error();
-    fsys::FdGuard source(in->fd, src);
+    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
+    fsys::FdGuard source(in.fd, src);
 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return fsys::sysError("read", src, ENOMEM);
@@ -126,13 +123,12 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
 
     off_t copied = 0;
     for (;;) {
-        auto n = fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize);
-        if (!n) return n.error();
-        if (*n == 0) break;
+        CODEX_TRY_ASSIGN(auto n, fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize));
+        if (n == 0) break;
         // A file that grows while it is copied is held to the same bound.
-        copied += static_cast<off_t>(*n);
+        copied += static_cast<off_t>(n);
         if (copied > fsys::kMaxFileSize) return fsys::fileTooLarge(src);
-        CODEX_TRY(fsys::writeAll(*out, dst, std::string_view(buffer.get(), *n)));
+        CODEX_TRY(fsys::writeAll(*out, dst, std::string_view(buffer.get(), n)));
     }
     CODEX_TRY(fsys::syncFile(*out, dst, flush));
     auto closed = target.close();
@@ -141,9 +137,8 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
 }
 
 Result<std::string> sha256ForFile(const std::string& path) {
-    auto digest = digestFile(path);
-    if (!digest) return digest.error();
-    return std::move(digest->hex);
+    CODEX_TRY_ASSIGN(auto digest, digestFile(path));
+    return std::move(digest.hex);
 }
 
 Result<std::string> encodeManifest(const BackupManifest& manifest) {
@@ -159,15 +154,13 @@ Result<std::string> encodeManifest(const BackupManifest& manifest) {
 }
 
 Status writeManifest(const BackupManifest& manifest) {
-    auto encoded = encodeManifest(manifest);
-    if (!encoded) return encoded.error();
+    CODEX_TRY_ASSIGN(auto encoded, encodeManifest(manifest));
     const std::string path = JoinPath({manifest.BackupDir, "manifest.json"});
-    auto fd = fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return fd.error();
-    fsys::FdGuard file(*fd, path);
-    CODEX_TRY(fsys::giveOwner(*fd, path));
-    CODEX_TRY(fsys::writeAll(*fd, path, *encoded));
-    CODEX_TRY(fsys::syncFile(*fd, path, fsys::Flush::WriteOut));
+    CODEX_TRY_ASSIGN(auto fd, fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    fsys::FdGuard file(fd, path);
+    CODEX_TRY(fsys::giveOwner(fd, path));
+    CODEX_TRY(fsys::writeAll(fd, path, encoded));
+    CODEX_TRY(fsys::syncFile(fd, path, fsys::Flush::WriteOut));
     return file.close();
 }
 
@@ -186,9 +179,8 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
         CODEX_TRY(refuseUncopyable(paths.*file.live));
     }
     CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755));
-    auto dir = makeFreshDir(base);
-    if (!dir) return dir.error();
-    const std::string& backupDir = *dir;
+    CODEX_TRY_ASSIGN(auto dir, makeFreshDir(base));
+    const std::string& backupDir = dir;
     // The directory goes to its owner once it is filled, whatever the
     // outcome: until then no one else can place a link in it for the copies
     // to follow.
@@ -204,18 +196,16 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     for (const CodexFile& file : backupFileNames) {
         const std::string& live = paths.*file.live;
         const std::string copyPath = JoinPath({backupDir, file.copyName});
-        auto exists = fileExists(live);
-        if (!exists) return exists.error();
+        CODEX_TRY_ASSIGN(auto exists, fileExists(live));
         FileBackupRecord record;
         record.OriginalPath = live;
-        if (*exists) {
+        if (exists) {
             CODEX_TRY(copyFile(live, copyPath, fsys::Flush::WriteOut));
             // The digest is taken from the live file, read again after the copy.
-            auto digest = sha256ForFile(live);
-            if (!digest) return digest.error();
+            CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
             record.BackupPath = copyPath;
             record.Existed = true;
-            record.SHA256 = std::move(*digest);
+            record.SHA256 = std::move(digest);
         }
         manifest.Files.emplace(std::string(file.key), std::move(record));
     }
@@ -247,18 +237,16 @@ namespace {
 // Streams the backup copy into the temporary file `fd` of a put-back, and
 // checks on the way that the bytes are still the ones the manifest records.
 Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string& tempPath) {
-    auto in = fsys::openForReading(record.BackupPath);
-    if (!in) return in.error();
-    fsys::FdGuard source(in->fd, record.BackupPath);
+    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(record.BackupPath));
+    fsys::FdGuard source(in.fd, record.BackupPath);
     Sha256 sha;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
     if (!buffer) return fsys::sysError("read", record.BackupPath, ENOMEM);
     for (;;) {
-        auto n = fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        sha.update(std::string_view(buffer.get(), *n));
-        CODEX_TRY(fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), *n)));
+        CODEX_TRY_ASSIGN(auto n, fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize));
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.get(), n));
+        CODEX_TRY(fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), n)));
     }
     (void)source.close();
     if (sha.finish() != record.SHA256) return digestMismatch(record.BackupPath);
@@ -314,10 +302,9 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         if (record->BackupPath.empty()) {
             return Error{"backup record for " + std::string(backupFileNames[i].key) + " is missing backup_path"};
         }
-        auto digest = digestFile(record->BackupPath);
-        if (!digest) return digest.error();
-        if (digest->hex != record->SHA256) return digestMismatch(record->BackupPath);
-        copySizes[i] = digest->size;
+        CODEX_TRY_ASSIGN(auto digest, digestFile(record->BackupPath));
+        if (digest.hex != record->SHA256) return digestMismatch(record->BackupPath);
+        copySizes[i] = digest.size;
     }
 
     std::vector<std::string> actions;
@@ -329,9 +316,8 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
             CODEX_TRY(putBack(*record, copySizes[i], target));
             actions.push_back("restored " + target);
         } else {
-            auto exists = fileExists(target);
-            if (!exists) return exists.error();
-            if (*exists) {
+            CODEX_TRY_ASSIGN(auto exists, fileExists(target));
+            if (exists) {
                 CODEX_TRY(fsys::removePath(target));
                 // The removal is durable before it is reported.
                 CODEX_TRY(fsys::syncDir(ParentDir(target)));

@@ -318,9 +318,8 @@ Result<ConfigMode> promptMode() {
         writeOut("1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n");
         writeOut("2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
         writeOut("输入模式编号 [默认 1]: ");
-        auto line = lineReader().readLine();
-        if (!line) return line.error();
-        const std::string_view answer = TrimSpace(*line);
+        CODEX_TRY_ASSIGN(auto line, lineReader().readLine());
+        const std::string_view answer = TrimSpace(line);
         if (answer.empty() || answer == "1") return std::string(ModeProvider);
         if (answer == "2") return std::string(ModeSimple);
         writeOut("请输入 1 或 2。\n");
@@ -422,9 +421,8 @@ WizardSteps WizardSteps::real() {
                            std::string_view platform) -> Result<BackupManifest> {
         // The owner of everything the run creates is settled before the
         // first directory is made.
-        auto owner = FileOwnerFor(p, ::geteuid());
-        if (!owner) return owner.error();
-        fsys::setNewFileOwner(*owner);
+        CODEX_TRY_ASSIGN(auto owner, FileOwnerFor(p, ::geteuid()));
+        fsys::setNewFileOwner(owner);
         return CreateBackup(p, m, platform);
     };
     steps.writeConfiguration = WriteConfiguration;

@@ -421,9 +421,8 @@ std::vector<std::string> validateAuth(const std::string& path) {
 // --- Files on disk --------------------------------------------------------------
 
 Result<std::string> readOptionalFile(const std::string& path) {
-    auto exists = fileExists(path);
-    if (!exists) return exists.error();
-    if (!*exists) return std::string();
+    CODEX_TRY_ASSIGN(auto exists, fileExists(path));
+    if (!exists) return std::string();
     return fsys::readWholeFile(path);
 }
 
@@ -517,14 +516,13 @@ std::string newConfigText(std::string_view old, std::string_view mode) {
 }
 
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
-    auto old = readOptionalFile(paths.ConfigPath);
-    if (!old) return old.error();
+    CODEX_TRY_ASSIGN(auto old, readOptionalFile(paths.ConfigPath));
     std::string text;
     Result<std::string> auth = std::string();
     // Both texts are built before anything is written; memory that cannot
     // be had for them ends the write here, with nothing changed.
     try {
-        text = newConfigText(*old, desired.Mode);
+        text = newConfigText(old, desired.Mode);
         auth = buildAuthJSON(desired);
     } catch (const std::bad_alloc&) {
         return fsys::sysError("prepare", text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);

@@ -83,16 +83,15 @@ Result<OpenedFile> openForReading(const std::string& path) {
         return fd.error();
     }
     FdGuard guard(*fd, path);
-    auto st = statOpenFile(*fd, path);
-    if (!st) return st.error();
-    const mode_t mode = st->st_mode;
+    CODEX_TRY_ASSIGN(auto st, statOpenFile(*fd, path));
+    const mode_t mode = st.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return notRegularFile(path, mode);
-    if (S_ISREG(mode) && st->st_size > kMaxFileSize) return fileTooLarge(path);
+    if (S_ISREG(mode) && st.st_size > kMaxFileSize) return fileTooLarge(path);
     const int flags = ::fcntl(*fd, F_GETFL);
     if (flags == -1 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         return sysError("open", path, errno);
     }
-    return OpenedFile{guard.release(), *st};
+    return OpenedFile{guard.release(), st};
 }
 
 Result<int> openFile(const std::string& path, int flags, mode_t mode) {
@@ -223,10 +222,9 @@ Status syncFile(int fd, const std::string& path, Flush kind) {
 }
 
 Status syncDir(const std::string& path, Flush kind) {
-    auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
-    if (!fd) return fd.error();
-    FdGuard guard(*fd, path);
-    CODEX_TRY(syncFile(*fd, path, kind));
+    CODEX_TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_DIRECTORY));
+    FdGuard guard(fd, path);
+    CODEX_TRY(syncFile(fd, path, kind));
     return guard.close();
 }
 
@@ -273,10 +271,9 @@ Status giveOwner(int fd, const std::string& path) {
 
 Status giveDirOwner(const std::string& path) {
     if (!gNewFileOwner) return {};
-    auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) return fd.error();
-    FdGuard dir(*fd, path);
-    CODEX_TRY(giveOwner(*fd, path));
+    CODEX_TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    FdGuard dir(fd, path);
+    CODEX_TRY(giveOwner(fd, path));
     return dir.close();
 }
 
@@ -303,22 +300,20 @@ Status makeDirAll(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-    auto opened = openForReading(path);
-    if (!opened) return opened.error();
-    FdGuard guard(opened->fd, path);
+    CODEX_TRY_ASSIGN(auto opened, openForReading(path));
+    FdGuard guard(opened.fd, path);
     std::string data;
     try {
-        if (S_ISREG(opened->st.st_mode) && opened->st.st_size > 0) {
-            data.reserve(static_cast<size_t>(opened->st.st_size) + 1);
+        if (S_ISREG(opened.st.st_mode) && opened.st.st_size > 0) {
+            data.reserve(static_cast<size_t>(opened.st.st_size) + 1);
         }
         char buf[64 * 1024];
         for (;;) {
-            auto n = readSome(guard.get(), path, buf, sizeof buf);
-            if (!n) return n.error();
-            if (*n == 0) break;
+            CODEX_TRY_ASSIGN(auto n, readSome(guard.get(), path, buf, sizeof buf));
+            if (n == 0) break;
             // A file that grows while it is read is held to the same bound.
-            if (data.size() + *n > static_cast<size_t>(kMaxFileSize)) return fileTooLarge(path);
-            data.append(buf, *n);
+            if (data.size() + n > static_cast<size_t>(kMaxFileSize)) return fileTooLarge(path);
+            data.append(buf, n);
         }
     } catch (const std::bad_alloc&) {
         return sysError("read", path, ENOMEM);
