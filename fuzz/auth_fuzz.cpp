@@ -43,10 +43,22 @@ const std::string& vocabulary() {
         }
         // The reader's messages: where, in which context, what it found, and
         // what it expected.
-        const std::vector<std::string> tokens = {
-            "<uninitialized>", "true literal", "false literal", "null literal", "string literal", "number literal",
-            "'['",             "'{'",          "']'",           "'}'",          "':'",            "','",
-            "<parse error>",   "end of input", "'[', '{', or a literal",        "unknown token"};
+        const std::vector<std::string> tokens = {"<uninitialized>",
+                                                 "true literal",
+                                                 "false literal",
+                                                 "null literal",
+                                                 "string literal",
+                                                 "number literal",
+                                                 "'['",
+                                                 "'{'",
+                                                 "']'",
+                                                 "'}'",
+                                                 "':'",
+                                                 "','",
+                                                 "<parse error>",
+                                                 "end of input",
+                                                 "'[', '{', or a literal",
+                                                 "unknown token"};
         std::vector<std::string> found;
         for (const std::string& token : tokens) found.push_back("unexpected " + token);
         for (const char* lexerText :
@@ -75,13 +87,14 @@ const std::string& vocabulary() {
         // Every six-byte window of a message lies inside one of these pieces:
         // neighbouring pieces overlap by at least five bytes.
         const char* at = " at line 0, column 0";
-        for (const char* where : {"parse error at line 0, column 0: ", "parse error at byte 0: ", "parse error: ", ""}) {
+        for (const char* where :
+             {"parse error at line 0, column 0: ", "parse error at byte 0: ", "parse error: ", ""}) {
             v += std::string("auth.json 解析失败: ") + where + "syntax error \n";
         }
         v += std::string("auth.json 解析失败: syntax error") + at + "\n";
         for (const char* context : {"value", "object key", "object separator", "array", "object", ""}) {
-            const std::string head =
-                std::string("syntax error ") + (*context != '\0' ? std::string("while parsing ") + context + " " : "") + "- ";
+            const std::string head = std::string("syntax error ") +
+                                     (*context != '\0' ? std::string("while parsing ") + context + " " : "") + "- ";
             for (const std::string& f : found) {
                 for (const std::string tail : {"; expected ", at, ""}) v += head + f + tail + "\n";
             }

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(cond, what)                                                  \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::fprintf(stderr, "check failed: %s (%s)\n", what, #cond);       \
-            std::abort();                                                       \
-        }                                                                       \
+#define FUZZ_CHECK(cond, what)                                            \
+    do {                                                                  \
+        if (!(cond)) {                                                    \
+            std::fprintf(stderr, "check failed: %s (%s)\n", what, #cond); \
+            std::abort();                                                 \
+        }                                                                 \
     } while (0)

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(validUtf8(parsed["value"].get<std::string>()), "the output is valid UTF-8");
     if (validUtf8(input)) {
         FUZZ_CHECK(parsed["value"].get<std::string>() == input, "a value reads back unchanged");
-        FUZZ_CHECK(parsed["named"].size() == 1 && parsed["named"].begin().key() == input, "a name reads back unchanged");
+        FUZZ_CHECK(parsed["named"].size() == 1 && parsed["named"].begin().key() == input,
+                   "a name reads back unchanged");
     }
     return 0;
 }

@@ -6,11 +6,11 @@
 // dotted keys, many tables, long files). On built texts, a TOML reader used
 // directly here checks the written file against the rules independently of
 // the tool's own check.
+#include <toml++/toml.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 
 #include "fuzz/fuzz_check.hpp"
 #include "internal/codex/config.hpp"
@@ -96,7 +96,8 @@ std::string buildConfig(std::string_view recipe) {
             continue;
         }
         const size_t pick = op % (kLineCount + 8);
-        last = pick < kLineCount ? std::string(kLines[pick]) : managedLine(static_cast<int>(pick - kLineCount) + 1) + "\n";
+        last = pick < kLineCount ? std::string(kLines[pick])
+                                 : managedLine(static_cast<int>(pick - kLineCount) + 1) + "\n";
         out += expand(last);
     }
     return out;

@@ -54,13 +54,17 @@ TEST(AuthJson, KeyEscapes) {
         {"x\xe2\x80\xa8y\xe2\x80\xa9z", "x\\u2028y\\u2029z"},
         {"é中😀\xe2\x80\xa7\xe2\x80\xaa", "é中😀\xe2\x80\xa7\xe2\x80\xaa"},
         // Each byte that is not part of valid UTF-8 becomes \ufffd.
-        {"a\xff" "b", "a\\ufffdb"},
-        {"\xe2\x80" "x", "\\ufffd\\ufffdx"},          // truncated sequence
-        {"\xc0\xaf", "\\ufffd\\ufffd"},                 // overlong "/"
-        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},      // surrogate
+        {"a\xff"
+         "b",
+         "a\\ufffdb"},
+        {"\xe2\x80"
+         "x",
+         "\\ufffd\\ufffdx"},                                   // truncated sequence
+        {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
+        {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
         {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
         {"\x80\xe4\xb8\xad", "\\ufffd中"},
-        {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},      // text ends inside a sequence
+        {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},  // text ends inside a sequence
     };
     for (const Case& c : cases) {
         EXPECT_EQ(authText(c.key), "{\n  \"OPENAI_API_KEY\": \"" + c.body + "\",\n  \"auth_mode\": \"apikey\"\n}\n")
@@ -212,25 +216,25 @@ TEST_F(ValidateAuth, ParseErrorsNeverQuoteTheKey) {
         std::string secret;
     };
     const std::vector<Case> cases = {
-        {"{\"OPENAI_API_KEY\": \"" + secret, secret},                        // unterminated string
-        {"{\"OPENAI_API_KEY\": \"" + secret + "\n\"}", secret},              // raw line feed in the string
+        {"{\"OPENAI_API_KEY\": \"" + secret, secret},            // unterminated string
+        {"{\"OPENAI_API_KEY\": \"" + secret + "\n\"}", secret},  // raw line feed in the string
         {"{\"OPENAI_API_KEY\": \"" + secret.substr(0, 12) + "\x01" + secret.substr(12) + "\"}", secret},
         {"{\"OPENAI_API_KEY\": \"" + secret + "\x1f\"}", secret},
         {"{\"OPENAI_API_KEY\": \"" + secret.substr(0, 10) + "\xff" + secret.substr(10) + "\"}", secret},
         {"{\"OPENAI_API_KEY\": \"" + secret + "\xc0\xaf\"}", secret},
-        {"{\"OPENAI_API_KEY\": \"" + secret + "\\q\"}", secret},               // bad escape
-        {"{\"OPENAI_API_KEY\": \"" + secret + "\\u12zz\"}", secret},           // bad \u escape
-        {"{\"OPENAI_API_KEY\": \"" + secret + "\\ud800abc\"}", secret},        // lone surrogate
-        {"{\"OPENAI_API_KEY\": \"" + secret + "\\", secret},                   // ends after a backslash
+        {"{\"OPENAI_API_KEY\": \"" + secret + "\\q\"}", secret},                // bad escape
+        {"{\"OPENAI_API_KEY\": \"" + secret + "\\u12zz\"}", secret},            // bad \u escape
+        {"{\"OPENAI_API_KEY\": \"" + secret + "\\ud800abc\"}", secret},         // lone surrogate
+        {"{\"OPENAI_API_KEY\": \"" + secret + "\\", secret},                    // ends after a backslash
         {"{\"OPENAI_API_KEY\": \"" + secret + "\", \"n\": 1e999999}", secret},  // number overflow after the key
         {"{\"OPENAI_API_KEY\": \"" + secret + "\" \"auth_mode\": \"apikey\"}", secret},
-        {"{\"OPENAI_API_KEY\": " + secret + "}", secret},                      // unquoted
-        {"{\"" + secret + "\": }", secret},                                    // the key as a member name
+        {"{\"OPENAI_API_KEY\": " + secret + "}", secret},  // unquoted
+        {"{\"" + secret + "\": }", secret},                // the key as a member name
         {"{\"" + secret + "\x02\": 1}", secret},
-        {"{\"auth_mode\": \"apikey\"} \"" + secret + "\"", secret},            // trailing text
+        {"{\"auth_mode\": \"apikey\"} \"" + secret + "\"", secret},  // trailing text
         {"[\"" + secret + "\"", secret},
         {"\"" + secret + "\"", secret},
-        {"{\"OPENAI_API_KEY\": " + digits + "e999999}", digits},               // the key as a huge number
+        {"{\"OPENAI_API_KEY\": " + digits + "e999999}", digits},  // the key as a huge number
         {"{\"OPENAI_API_KEY\": -" + digits + ".e1}", digits},
         {"{\"OPENAI_API_KEY\": " + digits + "x}", digits},
     };

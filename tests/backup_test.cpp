@@ -103,24 +103,35 @@ TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {
     ASSERT_TRUE(r) << r.error().text;
 
     const std::string dir = paths.BackupRoot + "/" + kStamp;
-    const std::string expected = "{\n"
-                                 "  \"platform\": \"macos\",\n"
-                                 "  \"created_at\": \"2025-06-01T08:30:05Z\",\n"
-                                 "  \"mode\": \"provider\",\n"
-                                 "  \"backup_dir\": \"" + dir + "\",\n"
-                                 "  \"files\": {\n"
-                                 "    \"auth\": {\n"
-                                 "      \"original_path\": \"" + home + "/.codex/auth.json\",\n"
-                                 "      \"existed\": false\n"
-                                 "    },\n"
-                                 "    \"config\": {\n"
-                                 "      \"original_path\": \"" + home + "/.codex/config.toml\",\n"
-                                 "      \"backup_path\": \"" + dir + "/config.toml.bak\",\n"
-                                 "      \"existed\": true,\n"
-                                 "      \"sha256\": \"" + kEmptyDigest + "\"\n"
-                                 "    }\n"
-                                 "  }\n"
-                                 "}";
+    const std::string expected =
+        "{\n"
+        "  \"platform\": \"macos\",\n"
+        "  \"created_at\": \"2025-06-01T08:30:05Z\",\n"
+        "  \"mode\": \"provider\",\n"
+        "  \"backup_dir\": \"" +
+        dir +
+        "\",\n"
+        "  \"files\": {\n"
+        "    \"auth\": {\n"
+        "      \"original_path\": \"" +
+        home +
+        "/.codex/auth.json\",\n"
+        "      \"existed\": false\n"
+        "    },\n"
+        "    \"config\": {\n"
+        "      \"original_path\": \"" +
+        home +
+        "/.codex/config.toml\",\n"
+        "      \"backup_path\": \"" +
+        dir +
+        "/config.toml.bak\",\n"
+        "      \"existed\": true,\n"
+        "      \"sha256\": \"" +
+        kEmptyDigest +
+        "\"\n"
+        "    }\n"
+        "  }\n"
+        "}";
     EXPECT_EQ(readFile(dir + "/manifest.json"), expected);
     EXPECT_EQ(listDir(paths.BackupRoot), std::vector<std::string>{kStamp});
     EXPECT_EQ(listDir(dir), (std::vector<std::string>{"config.toml.bak", "manifest.json"}));
@@ -182,11 +193,15 @@ TEST_F(BackupTest, NeitherFileExistsMakesEveryDirectoryAndOnlyTheManifest) {
     const std::string manifest = readFile(dir + "/manifest.json");
     EXPECT_NE(manifest.find("\"mode\": \"simple\",\n"), std::string::npos);
     EXPECT_NE(manifest.find("    \"auth\": {\n"
-                            "      \"original_path\": \"" + paths.AuthPath + "\",\n"
+                            "      \"original_path\": \"" +
+                            paths.AuthPath +
+                            "\",\n"
                             "      \"existed\": false\n"
                             "    },\n"
                             "    \"config\": {\n"
-                            "      \"original_path\": \"" + paths.ConfigPath + "\",\n"
+                            "      \"original_path\": \"" +
+                            paths.ConfigPath +
+                            "\",\n"
                             "      \"existed\": false\n"
                             "    }\n"
                             "  }\n"
@@ -236,8 +251,7 @@ TEST_F(BackupTest, MarkupCharactersInPathsAreEscaped) {
 
     const std::string escaped = tmp.path() + "/a\\u003cb\\u003e\\u0026c";
     const std::string manifest = readFile(r->BackupDir + "/manifest.json");
-    EXPECT_NE(manifest.find("\"backup_dir\": \"" + escaped + "/.codex/backups/" + kStamp + "\",\n"),
-              std::string::npos)
+    EXPECT_NE(manifest.find("\"backup_dir\": \"" + escaped + "/.codex/backups/" + kStamp + "\",\n"), std::string::npos)
         << manifest;
     EXPECT_NE(manifest.find("\"original_path\": \"" + escaped + "/.codex/config.toml\",\n"), std::string::npos);
     EXPECT_EQ(manifest.find_first_of("<>&"), std::string::npos) << manifest;

@@ -27,7 +27,8 @@ const std::string kMinimalProvider = buildMinimalConfig(ModeProvider);
 
 std::string manyLines(size_t bytes) {
     std::string out = "[big]\n";
-    for (size_t i = 0; out.size() < bytes; ++i) out += "key_" + std::to_string(i) + " = \"" + std::string(40, 'v') + "\"\n";
+    for (size_t i = 0; out.size() < bytes; ++i)
+        out += "key_" + std::to_string(i) + " = \"" + std::string(40, 'v') + "\"\n";
     return out;
 }
 
@@ -49,9 +50,7 @@ struct BadInput {
 };
 
 std::vector<BadInput> cases() {
-    auto config = [](std::function<std::string()> bytes) {
-        return [bytes](Home& h) { writeFile(h.config, bytes()); };
-    };
+    auto config = [](std::function<std::string()> bytes) { return [bytes](Home& h) { writeFile(h.config, bytes()); }; };
     auto text = [](std::string bytes) { return [bytes] { return bytes; }; };
     // The new config.toml still holds `part` of the old one.
     auto keeps = [](std::function<std::string(const std::string&)> part) {
@@ -81,9 +80,11 @@ std::vector<BadInput> cases() {
          keeps([](const std::string& old) { return old + "\n\n"; })},
         {"FiftyMegabyteAuth",
          [](Home& h) {
-             writeFile(h.auth, "{\"OPENAI_API_KEY\": \"" + std::string(50u << 20, 'x') + "\", \"auth_mode\": \"apikey\"}");
+             writeFile(h.auth,
+                       "{\"OPENAI_API_KEY\": \"" + std::string(50u << 20, 'x') + "\", \"auth_mode\": \"apikey\"}");
          },
-         "broken", {}},
+         "broken",
+         {}},
         // The Codex directory is a link: everything happens in its target,
         // and the link stays.
         {"CodexDirLinked",

@@ -24,8 +24,8 @@ protected:
 };
 
 TEST_F(DispatchTest, HelpWordsPrintTheHelpAndSucceed) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "status"},
-                                          {"--help", "x", "y"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"help"}, {"-h"}, {"--help"}, {"help", "status"}, {"--help", "x", "y"}}) {
         const RunResult r = run(args);
         EXPECT_EQ(r.exitCode, 0) << args[0];
         EXPECT_EQ(r.out, kHelp) << args[0];

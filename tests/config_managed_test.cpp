@@ -20,7 +20,8 @@ const std::string L6 = "requires_openai_auth = true";
 const std::string L7 = "supports_websockets = false";
 const std::string L8 = "base_url = \"" + kURL + "\"";
 
-const std::string kMinimalProvider = L2 + "\n\n" + L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8 + "\n";
+const std::string kMinimalProvider = L2 + "\n\n" + L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8 +
+                                     "\n";
 const std::string kMinimalSimple = L1 + "\n";
 
 const std::string kNoMode = "config.toml 未检测到受支持的 Qelvix 配置。";
@@ -61,7 +62,8 @@ TEST(ManagedLines, MinimalTextsAreExact) {
               "wire_api = \"responses\"\n"
               "requires_openai_auth = true\n"
               "supports_websockets = false\n"
-              "base_url = \"" + kURL + "\"\n");
+              "base_url = \"" +
+                  kURL + "\"\n");
     EXPECT_EQ(buildMinimalConfig(ModeSimple), "openai_base_url = \"" + kURL + "\"\n");
     EXPECT_EQ(buildMinimalConfig(ModeProvider), kMinimalProvider);
 }
@@ -128,8 +130,8 @@ TEST(ManagedLines, DetectModeTable) {
         {"L1 first", L1 + "\n" + kMinimalProvider, "", kBothModes},
         {"L1 inside the table", replaced(kMinimalProvider, L5 + "\n", L5 + "\n  " + L1 + "\n"), "", kBothModes},
         {"L7 says true", replaced(kMinimalProvider, L7, "supports_websockets = true"), "", kNoMode},
-        {"L7 says true, L1 present", replaced(kMinimalProvider, L7, "supports_websockets = true") + L1 + "\n",
-         "simple", ""},
+        {"L7 says true, L1 present", replaced(kMinimalProvider, L7, "supports_websockets = true") + L1 + "\n", "simple",
+         ""},
         {"L8 other URL", replaced(kMinimalProvider, L8, "base_url = \"https://example.com/v1\""), "", kNoMode},
         {"L8 other URL, L1 present", replaced(kMinimalProvider, L8, "base_url = \"https://example.com/v1\"") + L1,
          "simple", ""},
@@ -141,12 +143,12 @@ TEST(ManagedLines, DetectModeTable) {
         {"L7", replaced(kMinimalProvider, L7, ""), "", kNoMode},
         {"L8", replaced(kMinimalProvider, L8, ""), "", kNoMode},
         {"CRLF", eachLine(kMinimalProvider, [](const std::string& l) { return l + "\r"; }), "provider", ""},
-        {"indented by spaces", eachLine(kMinimalProvider, [](const std::string& l) { return "    " + l; }),
-         "provider", ""},
+        {"indented by spaces", eachLine(kMinimalProvider, [](const std::string& l) { return "    " + l; }), "provider",
+         ""},
         {"indented by tabs, trailing blanks",
          eachLine(kMinimalProvider, [](const std::string& l) { return "\t" + l + " \t"; }), "provider", ""},
-        {"spaces inside the header brackets",
-         replaced(kMinimalProvider, L3, "[ model_providers.openai_http ]"), "", kNoMode},
+        {"spaces inside the header brackets", replaced(kMinimalProvider, L3, "[ model_providers.openai_http ]"), "",
+         kNoMode},
         {"keys in reverse order under another table",
          L2 + "\n[other]\n" + L8 + "\n" + L7 + "\n" + L6 + "\n" + L5 + "\n" + L4 + "\n" + L3 + "\n", "provider", ""},
         {"L2 inside a table, duplicates",

@@ -54,19 +54,22 @@ TEST(MergeExamples, CommentsRootKeysAndTables) {
               "wire_api = \"responses\"\n"
               "requires_openai_auth = true\n"
               "supports_websockets = false\n"
-              "base_url = \"" + kURL + "\"\n");
+              "base_url = \"" +
+                  kURL + "\"\n");
     EXPECT_EQ(applyManagedConfig(kExample1, ModeSimple),
               "#personal settings\n"
               "verbose = true\n"
               "\n"
-              "openai_base_url = \"" + kURL + "\"\n"
-              "\n"
-              "[notes]\n"
-              "max_entries = 500\n"
-              "\n"
-              "\n"
-              "[ui]\n"
-              "color = \"none\"\n");
+              "openai_base_url = \"" +
+                  kURL +
+                  "\"\n"
+                  "\n"
+                  "[notes]\n"
+                  "max_entries = 500\n"
+                  "\n"
+                  "\n"
+                  "[ui]\n"
+                  "color = \"none\"\n");
 }
 
 TEST(MergeExamples, BlankAndCommentLinesOnly) {
@@ -103,17 +106,20 @@ TEST(MergeExamples, ArrayOfTablesWithoutFinalLineFeed) {
               "wire_api = \"responses\"\n"
               "requires_openai_auth = true\n"
               "supports_websockets = false\n"
-              "base_url = \"" + kURL + "\"\n");
+              "base_url = \"" +
+                  kURL + "\"\n");
     EXPECT_EQ(applyManagedConfig(text, ModeSimple),
               "verbose = false\n"
               "\n"
-              "openai_base_url = \"" + kURL + "\"\n"
-              "\n"
-              "[[hooks]]\n"
-              "command = \"lint\"\n"
-              "\n"
-              "[[hooks]]\n"
-              "command = \"format\"\n");
+              "openai_base_url = \"" +
+                  kURL +
+                  "\"\n"
+                  "\n"
+                  "[[hooks]]\n"
+                  "command = \"lint\"\n"
+                  "\n"
+                  "[[hooks]]\n"
+                  "command = \"format\"\n");
 }
 
 TEST(MergeExamples, CrlfLinesKeepTheirCarriageReturns) {
@@ -193,7 +199,8 @@ TEST(MergeEdges, LayoutTable) {
          "keep = 1", ""},
         {"quoted keys and comments with the managed words stay at the root",
          "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1\n",
-         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1", ""},
+         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1",
+         ""},
         {"managed words inside other tables stay in their table",
          "[profiles.work]\nmodel_provider = \"local\"\nopenai_base_url = \"https://x/v1\"\n"
          "model_providers.x = 1\n",
@@ -208,11 +215,10 @@ TEST(MergeEdges, LayoutTable) {
          "[t]\na = 1\n\n[u]\nb = 2\n\n\n[v]\nc = 3"},
         {"no final line feed", "a = 1\n[t]\nb = 2", "a = 1", "[t]\nb = 2"},
         {"several trailing empty lines and blanks", "a = 1\n[t]\nb = 2\n\n\n  \n\t\n", "a = 1", "[t]\nb = 2"},
-        {"empty lines inside root and table are kept", "a = 1\n\n\nb = 2\n[t]\nc = 3\n\n\nd = 4\n",
-         "a = 1\n\n\nb = 2", "[t]\nc = 3\n\n\nd = 4"},
+        {"empty lines inside root and table are kept", "a = 1\n\n\nb = 2\n[t]\nc = 3\n\n\nd = 4\n", "a = 1\n\n\nb = 2",
+         "[t]\nc = 3\n\n\nd = 4"},
         {"the bare [] header starts a table", "a = 1\n[]\nb = 2\n", "a = 1", "[]\nb = 2"},
-        {"a header with a comment after it is not a header", "[t] # note\nmodel_provider = 1\n",
-         "[t] # note", ""},
+        {"a header with a comment after it is not a header", "[t] # note\nmodel_provider = 1\n", "[t] # note", ""},
     };
     for (const Case& c : cases) {
         for (const std::string_view mode : {ModeProvider, ModeSimple}) {
@@ -278,12 +284,38 @@ TEST(Manageable, AcceptAndRefuse) {
 // blank lines, CRLF and stray bytes.
 std::string randomText(std::mt19937& rng) {
     static const std::vector<std::string> pool = {
-        "", " ", "\t", "\r", "# c", "a = 1", "  b = \"two\"", "x = [1, 2]", "[t]", "  [u.v]", "[[w]]", "[]",
-        "[model_providers.openai_http]", "[ model_providers.openai_http ]", "[[model_providers.openai_http]]",
-        "[model_providers.openai_http.extra]", "model_provider = \"local\"", "openai_base_url=\"x\"",
-        "model_providers.q = 1", L1, L2, "name = \"OpenAI HTTP only\"", "wire_api = \"responses\"",
-        "requires_openai_auth = true", "supports_websockets = false", "base_url = \"" + kURL + "\"",
-        "\xe3\x80\x80", "\xff = \xfe", "k = \"a\0b\""s, "a = 1\r", "[t]\r", "\xc2\xa0# nbsp",
+        "",
+        " ",
+        "\t",
+        "\r",
+        "# c",
+        "a = 1",
+        "  b = \"two\"",
+        "x = [1, 2]",
+        "[t]",
+        "  [u.v]",
+        "[[w]]",
+        "[]",
+        "[model_providers.openai_http]",
+        "[ model_providers.openai_http ]",
+        "[[model_providers.openai_http]]",
+        "[model_providers.openai_http.extra]",
+        "model_provider = \"local\"",
+        "openai_base_url=\"x\"",
+        "model_providers.q = 1",
+        L1,
+        L2,
+        "name = \"OpenAI HTTP only\"",
+        "wire_api = \"responses\"",
+        "requires_openai_auth = true",
+        "supports_websockets = false",
+        "base_url = \"" + kURL + "\"",
+        "\xe3\x80\x80",
+        "\xff = \xfe",
+        "k = \"a\0b\""s,
+        "a = 1\r",
+        "[t]\r",
+        "\xc2\xa0# nbsp",
     };
     std::uniform_int_distribution<size_t> count(0, 14), pick(0, pool.size() - 1), coin(0, 3);
     std::string text;

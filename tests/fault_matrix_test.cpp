@@ -37,8 +37,8 @@ Baseline baseline(const StartState& state) {
     const FaultRun run = home.run("");
     EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
     EXPECT_FALSE(run.hitLine);
-    return {readIfPresent(home.configPath()).value_or("<missing>"), readIfPresent(home.authPath()).value_or("<missing>"),
-            run.log.size(), run.log};
+    return {readIfPresent(home.configPath()).value_or("<missing>"),
+            readIfPresent(home.authPath()).value_or("<missing>"), run.log.size(), run.log};
 }
 
 // One logged call, "N op path[ FAIL code| KILL]", split.
@@ -120,7 +120,8 @@ void expectOldBytesKept(const FaultHome& home, const StartState& state, const Ba
     const std::string backup = home.backupDir();
     for (const LiveFile& f : liveFiles(home, state, base)) {
         if (!f.old) continue;
-        EXPECT_TRUE(readIfPresent(f.path) == f.old || backupCopy(backup, f) == f.old) << f.name << " lost its old bytes";
+        EXPECT_TRUE(readIfPresent(f.path) == f.old || backupCopy(backup, f) == f.old)
+            << f.name << " lost its old bytes";
     }
     if (state.configLinked) {
         EXPECT_EQ(readIfPresent(home.linkTarget()), state.config) << "link target changed";

@@ -166,11 +166,11 @@ TEST_F(WizardFlushes, AppleRunMakesOneFullFlushAndOrdersTheRestWithBarriers) {
         "fsync <backup>/manifest.json",
         "fsync <backup>",
         "fsync ~/.codex/backups",
-        "barrierfsync ~/.codex",  // the backup is ordered before what follows
+        "barrierfsync ~/.codex",                  // the backup is ordered before what follows
         "barrierfsync ~/.codex/.codex-qelvix-N",  // config.toml's bytes before its rename
         "fsync ~/.codex",
         "barrierfsync ~/.codex/.codex-qelvix-N",  // auth.json's bytes before its rename
-        "fullfsync ~/.codex",  // both files and their entries on disk before success
+        "fullfsync ~/.codex",                     // both files and their entries on disk before success
     };
     EXPECT_EQ(flushes(home, run), want);
 }
@@ -200,8 +200,8 @@ TEST_F(WizardFlushes, EveryAppleRunEndsWithItsOnlyFullFlushAfterTheLastRename) {
         EXPECT_EQ(calls[lastFlush].op + " " + calls[lastFlush].path, "fullfsync " + home.codexDir());
         // The backup's last flush, before the first temporary file is made, is a barrier.
         size_t backupEnd = firstRename;
-        while (backupEnd > 0 && !(isFlush(calls[backupEnd].op) && calls[backupEnd].path.find(".codex-qelvix-") ==
-                                                                     std::string::npos)) {
+        while (backupEnd > 0 &&
+               !(isFlush(calls[backupEnd].op) && calls[backupEnd].path.find(".codex-qelvix-") == std::string::npos)) {
             --backupEnd;
         }
         EXPECT_EQ(calls[backupEnd].op, "barrierfsync");

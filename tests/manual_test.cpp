@@ -98,11 +98,16 @@ std::string pageText(const std::string& rel) {
             continue;
         }
         const char next = page[++i];
-        if (next == '-') out += '-';
-        else if (next == 'e') out += '\\';
-        else if (next == '&') continue;
-        else if (next == 'f' && i + 1 < page.size()) ++i;  // \fB, \fI, \fR, \fP
-        else out += std::string("\\") + next;
+        if (next == '-')
+            out += '-';
+        else if (next == 'e')
+            out += '\\';
+        else if (next == '&')
+            continue;
+        else if (next == 'f' && i + 1 < page.size())
+            ++i;  // \fB, \fI, \fR, \fP
+        else
+            out += std::string("\\") + next;
     }
     return out;
 }
@@ -138,7 +143,8 @@ TEST(ManualPageTest, MessageExtractionCutsLinesAndErrorSlots) {
         {R"(检测 Codex 进程失败: )", {"检测 Codex 进程失败:"}},
         {R"(\r此窗口将在 0 秒后自动关闭...            \n)", {"此窗口将在 0 秒后自动关闭..."}},
         {R"(auth.json 解析失败: the top-level value is )", {"auth.json 解析失败:"}},
-        {R"(  codex-qelvix-config            进入交互式配置向导\n)", {"codex-qelvix-config            进入交互式配置向导"}},
+        {R"(  codex-qelvix-config            进入交互式配置向导\n)",
+         {"codex-qelvix-config            进入交互式配置向导"}},
         {R"(输入模式编号 [默认 1]: )", {"输入模式编号 [默认 1]:"}},
         {R"(Usage:\n)", {}},
         {R"(a\n你\n\nb: 好)", {"你"}},

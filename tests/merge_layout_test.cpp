@@ -35,8 +35,7 @@ TEST(MergeLayoutTest, PartsAreTrimmedAndJoinedByOneBlankLine) {
         {"tables around the managed one keep their inner blank lines",
          "a = 1\n  [t1]\nx = 1\n\n[model_providers.openai_http]\nname = \"old\"\n[t2]\ny = 2 \n\n\n", ModeProvider,
          "a = 1\n\n" + provider + "\n\n[t1]\nx = 1\n\n\n[t2]\ny = 2\n\n" + providerSection() + "\n"},
-        {"blank root and a table ending in a no-break space", "\n\n[t]\n\u00a0\n", ModeSimple,
-         simple + "\n\n[t]\n"},
+        {"blank root and a table ending in a no-break space", "\n\n[t]\n\u00a0\n", ModeSimple, simple + "\n\n[t]\n"},
     };
     for (const MergeCase& c : cases) {
         EXPECT_EQ(applyManagedConfig(c.existing, c.mode), c.expected) << c.name;

@@ -72,8 +72,7 @@ void sparseFile(const std::string& path, off_t size) {
 // Puts the odd thing at `path`; false when this machine cannot make it.
 bool place(Odd kind, const std::string& path) {
     switch (kind) {
-        case Odd::Fifo:
-            return ::mkfifo(path.c_str(), 0600) == 0;
+        case Odd::Fifo: return ::mkfifo(path.c_str(), 0600) == 0;
         case Odd::Socket: {
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
@@ -84,19 +83,11 @@ bool place(Odd kind, const std::string& path) {
             if (fd >= 0) ::close(fd);
             return ok;
         }
-        case Odd::LinkToZero:
-            return ::symlink("/dev/zero", path.c_str()) == 0;
-        case Odd::LinkToNull:
-            return ::symlink("/dev/null", path.c_str()) == 0;
-        case Odd::OverCap:
-            writeFile(path, "", 0600);
-            return ::truncate(path.c_str(), off_t{200} << 30) == 0;
-        case Odd::OneOver:
-            writeFile(path, "", 0600);
-            return ::truncate(path.c_str(), fsys::kMaxFileSize + 1) == 0;
-        case Odd::AtCap:
-            writeFile(path, "", 0600);
-            return ::truncate(path.c_str(), fsys::kMaxFileSize) == 0;
+        case Odd::LinkToZero: return ::symlink("/dev/zero", path.c_str()) == 0;
+        case Odd::LinkToNull: return ::symlink("/dev/null", path.c_str()) == 0;
+        case Odd::OverCap: writeFile(path, "", 0600); return ::truncate(path.c_str(), off_t{200} << 30) == 0;
+        case Odd::OneOver: writeFile(path, "", 0600); return ::truncate(path.c_str(), fsys::kMaxFileSize + 1) == 0;
+        case Odd::AtCap: writeFile(path, "", 0600); return ::truncate(path.c_str(), fsys::kMaxFileSize) == 0;
     }
     return false;
 }

@@ -16,14 +16,10 @@ namespace {
 
 const char* name(OutputStream s) {
     switch (s) {
-        case OutputStream::Captured:
-            return "captured";
-        case OutputStream::Closed:
-            return "closed";
-        case OutputStream::BrokenPipe:
-            return "broken pipe";
-        case OutputStream::IntoStdout:
-            return "into stdout";
+        case OutputStream::Captured: return "captured";
+        case OutputStream::Closed: return "closed";
+        case OutputStream::BrokenPipe: return "broken pipe";
+        case OutputStream::IntoStdout: return "into stdout";
     }
     return "?";
 }
@@ -67,10 +63,8 @@ TEST_F(OutputTest, MessagesOfBothStreamsAppearInTheOrderTheyWereIssued) {
 
 TEST_F(OutputTest, CommandsKeepTheirExitStatusWhenOutputFails) {
     const std::pair<OutputStream, OutputStream> streams[] = {
-        {OutputStream::Closed, OutputStream::Captured},
-        {OutputStream::BrokenPipe, OutputStream::Captured},
-        {OutputStream::Captured, OutputStream::Closed},
-        {OutputStream::Captured, OutputStream::BrokenPipe},
+        {OutputStream::Closed, OutputStream::Captured},       {OutputStream::BrokenPipe, OutputStream::Captured},
+        {OutputStream::Captured, OutputStream::Closed},       {OutputStream::Captured, OutputStream::BrokenPipe},
         {OutputStream::BrokenPipe, OutputStream::BrokenPipe},
     };
     struct Command {

@@ -56,12 +56,8 @@ TEST(CleanPathTest, JoinSkipsLeadingEmptyElements) {
 
 TEST(CleanPathTest, ParentDirIsEverythingUpToTheLastSlashCleaned) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/x", "/"},
-        {"x", "."},
-        {"/Users/user/.codex/config.toml", "/Users/user/.codex"},
-        {"a//b", "a"},
-        {"./x", "."},
-        {"../x", ".."},
+        {"/x", "/"},         {"x", "."},   {"/Users/user/.codex/config.toml", "/Users/user/.codex"},
+        {"a//b", "a"},       {"./x", "."}, {"../x", ".."},
         {"/a/../b/c", "/b"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(ParentDir(in), want) << "[" << in << "]";
@@ -98,7 +94,8 @@ TEST(ResolveCodexPathsTest, EmptyHomeFallsBackToTheHomeVariable) {
         EXPECT_EQ(ResolveCodexPaths(""), pathsUnder(dir)) << "[" << value.value_or("(unset)") << "]";
     }
     ScopedEnv unset("HOME", std::nullopt);
-    EXPECT_EQ(ResolveCodexPaths(""), (CodexPaths{".codex", ".codex/config.toml", ".codex/auth.json", ".codex/backups"}));
+    EXPECT_EQ(ResolveCodexPaths(""),
+              (CodexPaths{".codex", ".codex/config.toml", ".codex/auth.json", ".codex/backups"}));
 }
 
 TEST(ResolvePathsFromEnvTest, OverrideIsTrimmedAndReplacesTheHomeDirectory) {
@@ -127,7 +124,8 @@ TEST(ResolvePathsFromEnvTest, OverrideIsTrimmedAndReplacesTheHomeDirectory) {
 TEST(ResolvePathsFromEnvTest, WithoutAnyHomeThePathsAreRelative) {
     ScopedEnv home("HOME", std::nullopt);
     ScopedEnv override("CODEX_QELVIX_CONFIG_HOME", " ");
-    EXPECT_EQ(resolvePathsFromEnv(), (CodexPaths{".codex", ".codex/config.toml", ".codex/auth.json", ".codex/backups"}));
+    EXPECT_EQ(resolvePathsFromEnv(),
+              (CodexPaths{".codex", ".codex/config.toml", ".codex/auth.json", ".codex/backups"}));
 }
 
 TEST(ResolvePathsFromEnvTest, StatusWithoutAnyHomeLooksInTheWorkingDirectory) {
@@ -147,9 +145,9 @@ TEST(ResolvePathsFromEnvTest, StatusWithoutAnyHomeLooksInTheWorkingDirectory) {
 TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
     // Every character with the White_Space property.
     const std::string spaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-        "\u3000",
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\xc2\x85", "\u00a0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",   "\u2007", "\u2008",
+        "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
     };
     for (const std::string& sp : spaces) {
         EXPECT_EQ(TrimSpace(sp + "k" + sp + "e" + sp + sp), "k" + sp + "e") << ::testing::PrintToString(sp);
@@ -163,7 +161,7 @@ TEST(TrimSpaceTest, KeepsEverythingElse) {
         {"key", "key"},
         {" a b ", "a b"},
         {"\u200bkey\ufeff", "\u200bkey\ufeff"},  // zero-width space and BOM are not white space
-        {"\u180ekey", "\u180ekey"},             // nor the Mongolian vowel separator
+        {"\u180ekey", "\u180ekey"},              // nor the Mongolian vowel separator
         {"\u00e9\u3000", "\u00e9"},
         {"\u4e2d\u6587 ", "\u4e2d\u6587"},
         // Bytes that are not valid UTF-8 stop the trim.

@@ -132,9 +132,9 @@ TEST_F(ProcessCheckTest, EmptyAndRelativeSearchPathElementsAreSkipped) {
         std::filesystem::remove(log);
         ScopedEnv path("PATH", value);
         EXPECT_FALSE(running()) << value;
-        const std::vector<std::string> want =
-            value.find(absolute) == std::string::npos ? std::vector<std::string>{}
-                                                      : std::vector<std::string>{"absolute", "absolute"};
+        const std::vector<std::string> want = value.find(absolute) == std::string::npos
+                                                  ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"absolute", "absolute"};
         EXPECT_EQ(calls(), want) << value;
     }
 }
@@ -154,9 +154,9 @@ private:
 };
 
 TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
-    fakePgrep(bin,
-              "if read line; then echo \"read $line\" >> '" + log + "'; fi\n"
-              "echo pgrep-out\necho pgrep-err >&2\nexit 1\n");
+    fakePgrep(bin, "if read line; then echo \"read $line\" >> '" + log +
+                       "'; fi\n"
+                       "echo pgrep-out\necho pgrep-err >&2\nexit 1\n");
     ScopedEnv path("PATH", bin);
     int input[2];
     ASSERT_EQ(::pipe(input), 0);

@@ -39,8 +39,16 @@ TEST_F(PromptsTest, ModeAnswersThatAreTaken) {
         std::string line;
         std::string mode;
     } cases[] = {
-        {"\n", "provider"},       {"1\n", "provider"},    {"2\n", "simple"},       {"  2  \n", "simple"},
-        {"\t2\t\n", "simple"},    {"2\r\n", "simple"},    {" \t\r\n", "provider"}, {"\u3000" "2\u3000\n", "simple"},
+        {"\n", "provider"},
+        {"1\n", "provider"},
+        {"2\n", "simple"},
+        {"  2  \n", "simple"},
+        {"\t2\t\n", "simple"},
+        {"2\r\n", "simple"},
+        {" \t\r\n", "provider"},
+        {"\u3000"
+         "2\u3000\n",
+         "simple"},
     };
     for (const auto& c : cases) {
         TempDir fresh;
@@ -59,7 +67,8 @@ TEST_F(PromptsTest, ModeAnswersThatAreTaken) {
 TEST_F(PromptsTest, EveryOtherModeAnswerShowsTheWholeMenuAgain) {
     // Each rejected line costs one retry message and one more menu; the
     // answer after them still counts.
-    const RunResult r = run("provider\nsimple\n3\n01\n\xEF\xBC\x92\n1 2\n+1\n2\n" + kShortKey + "\n" + kShortKey + "\n");
+    const RunResult r = run("provider\nsimple\n3\n01\n\xEF\xBC\x92\n1 2\n+1\n2\n" + kShortKey + "\n" + kShortKey +
+                            "\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     std::string expected;
@@ -90,7 +99,8 @@ TEST_F(PromptsTest, KeyEntriesAreAskedAgainUntilTheyAgree) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(leaksKey(r.out));
-        EXPECT_EQ(r.out, kMenu + c.messages + kPrompts + successOutput("provider", fresh.path(), onlyBackupDir(fresh.path())));
+        EXPECT_EQ(r.out,
+                  kMenu + c.messages + kPrompts + successOutput("provider", fresh.path(), onlyBackupDir(fresh.path())));
         EXPECT_EQ(readFile(fresh / ".codex/auth.json"), authJSONFor(k));
     }
 }

@@ -58,23 +58,34 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
     const std::string oldAuth = "{\n  \"OPENAI_API_KEY\": \"old\"\n}";
     struct Case {
         const char* name;
-        Opt configThen, authThen;  // at backup time
-        Opt configNow, authNow;    // after the failed run
+        Opt configThen, authThen;        // at backup time
+        Opt configNow, authNow;          // after the failed run
         std::vector<std::string> lines;  // with "C" and "A" for the two paths
     };
     const std::vector<Case> cases = {
-        {"both existed and were rewritten", oldConfig, oldAuth, "new config", "new auth",
-         {"restored C", "restored A"}},
+        {"both existed and were rewritten", oldConfig, oldAuth, "new config", "new auth", {"restored C", "restored A"}},
         {"auth created since", oldConfig, std::nullopt, "new config", "new auth", {"restored C", "removed A"}},
         {"failed before auth was written", oldConfig, std::nullopt, "new config", std::nullopt, {"restored C"}},
         {"neither existed nor exists", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
-        {"neither existed, both created since", std::nullopt, std::nullopt, "new config", "new auth",
+        {"neither existed, both created since",
+         std::nullopt,
+         std::nullopt,
+         "new config",
+         "new auth",
          {"removed C", "removed A"}},
-        {"both existed and were deleted since", oldConfig, oldAuth, std::nullopt, std::nullopt,
+        {"both existed and were deleted since",
+         oldConfig,
+         oldAuth,
+         std::nullopt,
+         std::nullopt,
          {"restored C", "restored A"}},
         {"auth left as it was", oldConfig, oldAuth, "new config", oldAuth, {"restored C", "restored A"}},
         {"both left as they were", oldConfig, oldAuth, oldConfig, oldAuth, {"restored C", "restored A"}},
-        {"same size, other bytes", oldConfig, oldAuth, std::string(oldConfig.size(), 'x'), oldAuth,
+        {"same size, other bytes",
+         oldConfig,
+         oldAuth,
+         std::string(oldConfig.size(), 'x'),
+         oldAuth,
          {"restored C", "restored A"}},
     };
     for (const Case& c : cases) {
@@ -195,7 +206,8 @@ TEST_F(RestoreTest, ACopyThatIsNotAsRecordedStopsTheRestoreBeforeAnythingChanges
          [](const std::string& copy) { return "backup copy " + copy + " does not match its recorded digest"; }},
         {"deleted", [](const std::string& copy) { ::unlink(copy.c_str()); },
          [](const std::string& copy) { return "open " + copy + ": no such file or directory"; }},
-        {"unreadable", [](const std::string& copy) {
+        {"unreadable",
+         [](const std::string& copy) {
              ::unlink(copy.c_str());
              makeDirs(copy);
          },

@@ -44,16 +44,22 @@ protected:
     std::string head(const std::string& h) const {
         return "Codex Qelvix Status\n"
                "Platform: macos\n"
-               "Codex Dir: " + h + "/.codex\n"
-               "Config: " + h + "/.codex/config.toml\n"
-               "Auth: " + h + "/.codex/auth.json\n";
+               "Codex Dir: " +
+               h +
+               "/.codex\n"
+               "Config: " +
+               h +
+               "/.codex/config.toml\n"
+               "Auth: " +
+               h + "/.codex/auth.json\n";
     }
 };
 
 TEST_F(StatusCommand, NothingConfigured) {
     const std::string expected = head(home) +
                                  "State: unconfigured\n"
-                                 "Target Base URL: " + kURL + "\n";
+                                 "Target Base URL: " +
+                                 kURL + "\n";
     RunResult r = status();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, expected);
@@ -72,7 +78,8 @@ TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
     EXPECT_EQ(r.out, head(home) +
                          "State: provider\n"
                          "Mode: provider\n"
-                         "Target Base URL: " + kURL + "\n");
+                         "Target Base URL: " +
+                         kURL + "\n");
     EXPECT_EQ(r.out.find("sk-status-Secret9"), std::string::npos);
 
     writeFile(codexDir + "/config.toml", kSimpleMinimal, 0600);
@@ -81,7 +88,8 @@ TEST_F(StatusCommand, BothFilesAsTheWizardWritesThem) {
     EXPECT_EQ(r.out, head(home) +
                          "State: simple\n"
                          "Mode: simple\n"
-                         "Target Base URL: " + kURL + "\n");
+                         "Target Base URL: " +
+                         kURL + "\n");
 }
 
 TEST_F(StatusCommand, ProviderConfigWithoutAuthJson) {
@@ -91,7 +99,9 @@ TEST_F(StatusCommand, ProviderConfigWithoutAuthJson) {
     EXPECT_EQ(r.out, head(home) +
                          "State: broken\n"
                          "Mode: provider\n"
-                         "Target Base URL: " + kURL + "\n"
+                         "Target Base URL: " +
+                         kURL +
+                         "\n"
                          "发现问题:\n"
                          "- 缺少 auth.json。\n");
 }
@@ -103,7 +113,9 @@ TEST_F(StatusCommand, ForeignConfigAndAuthJson) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, head(home) +
                          "State: broken\n"
-                         "Target Base URL: " + kURL + "\n"
+                         "Target Base URL: " +
+                         kURL +
+                         "\n"
                          "发现问题:\n"
                          "- config.toml 未检测到受支持的 Qelvix 配置。\n"
                          "- auth.json 的 auth_mode 不是 apikey。\n"
@@ -170,7 +182,9 @@ TEST_F(StatusCommand, OverrideVariableMovesThePaths) {
     EXPECT_EQ(r.out, head(other) +
                          "State: broken\n"
                          "Mode: provider\n"
-                         "Target Base URL: " + kURL + "\n"
+                         "Target Base URL: " +
+                         kURL +
+                         "\n"
                          "发现问题:\n"
                          "- 缺少 auth.json。\n");
 

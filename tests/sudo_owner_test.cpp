@@ -40,19 +40,18 @@ std::map<std::string, Entry> entries(const std::string& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
-        out[std::filesystem::relative(e.path(), root).string()] = {st.st_uid, st.st_gid,
-                                                                   static_cast<mode_t>(st.st_mode & 07777),
-                                                                   S_ISDIR(st.st_mode)};
+        out[std::filesystem::relative(e.path(), root).string()] = {
+            st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), S_ISDIR(st.st_mode)};
     }
     return out;
 }
 
 struct OwnerCase {
     const char* name;
-    bool codexDirExists;       // else only the home is the user's
-    bool userFiles;            // config.toml and auth.json of the user's, 0644
-    bool configLinkedToRoot;   // config.toml is a link to a file of root's
-    bool writeFails;           // a file-size limit fails the auth.json write
+    bool codexDirExists;      // else only the home is the user's
+    bool userFiles;           // config.toml and auth.json of the user's, 0644
+    bool configLinkedToRoot;  // config.toml is a link to a file of root's
+    bool writeFails;          // a file-size limit fails the auth.json write
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
@@ -123,16 +122,15 @@ TEST_P(SudoOwner, WhatTheRunLeavesBelongsToTheUser) {
 }
 
 const OwnerCase kOwnerCases[] = {
-    {"fresh_home", false, false, false, false},
-    {"empty_codex_dir", true, false, false, false},
-    {"user_files", true, true, false, false},
-    {"config_linked_to_a_root_file", true, false, true, false},
-    {"failed_and_restored", true, true, false, true},
-    {"failed_in_a_fresh_home", false, false, false, true},
+    {"fresh_home", false, false, false, false},       {"empty_codex_dir", true, false, false, false},
+    {"user_files", true, true, false, false},         {"config_linked_to_a_root_file", true, false, true, false},
+    {"failed_and_restored", true, true, false, true}, {"failed_in_a_fresh_home", false, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Homes, SudoOwner, ::testing::ValuesIn(kOwnerCases),
-                         [](const ::testing::TestParamInfo<OwnerCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<OwnerCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace codex::testing

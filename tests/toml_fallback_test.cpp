@@ -102,15 +102,22 @@ TEST(TomlCheck, CharactersBeyondAsciiKeepTheirTomlMeaning) {
         TomlVerdict want;
     };
     const std::vector<Case> cases = {
-        {"in strings and comments", "name = \"caf\u00e9 \u4e2d\u6587 \U0001F600\" # \u00e9t\u00e9\n", TomlVerdict::Valid},
+        {"in strings and comments", "name = \"caf\u00e9 \u4e2d\u6587 \U0001F600\" # \u00e9t\u00e9\n",
+         TomlVerdict::Valid},
         {"distinct quoted keys", "\"\u00e9\" = 1\n\"\u00e8\" = 2\n\"\u3000\" = 3\n", TomlVerdict::Valid},
         {"the same quoted key twice", "\"\u00e9\" = 1\n\"\u00e9\" = 2\n", TomlVerdict::Invalid},
-        {"byte-order mark at the start", "\xEF\xBB\xBF" "a = 1\n", TomlVerdict::Valid},
+        {"byte-order mark at the start",
+         "\xEF\xBB\xBF"
+         "a = 1\n",
+         TomlVerdict::Valid},
         {"a line that starts with a letter beyond ASCII", "\u00e9t\u00e9 = 1\n", TomlVerdict::Invalid},
         {"ideographic space before the equals sign", "a\u3000= 1\n", TomlVerdict::Invalid},
         {"no-break space after the value", "a = 1\u00a0\n", TomlVerdict::Invalid},
         {"line separator as a line end", "a = 1\u2028b = 2\n", TomlVerdict::Invalid},
-        {"byte-order mark inside the text", "a = 1\n\xEF\xBB\xBF" "b = 2\n", TomlVerdict::Invalid},
+        {"byte-order mark inside the text",
+         "a = 1\n\xEF\xBB\xBF"
+         "b = 2\n",
+         TomlVerdict::Invalid},
     };
     for (const Case& c : cases) EXPECT_EQ(verdictName(checkToml(c.text)), verdictName(c.want)) << c.name;
 }
@@ -137,8 +144,7 @@ TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
         {"very long string", longString, TomlVerdict::Valid},
         {"very long comment", longComment, TomlVerdict::Valid},
         {"deeply nested arrays", "a = " + std::string(100'000, '['), TomlVerdict::Invalid},
-        {"deeply nested arrays within the limit", "a = " + std::string(kTomlDepthLimit - 1, '['),
-         TomlVerdict::Invalid},
+        {"deeply nested arrays within the limit", "a = " + std::string(kTomlDepthLimit - 1, '['), TomlVerdict::Invalid},
         {"deeply nested inline tables", deepInline, TomlVerdict::Invalid},
         {"a dotted key of a million parts", "a" + repeated(".a", 1'000'000) + " = 1\n", TomlVerdict::Invalid},
         {"valid but larger than the size limit", "a = 1\n#" + std::string(kTomlSizeLimit, 'z') + "\n",
@@ -250,8 +256,8 @@ const std::vector<BreakingCase>& breakingCases() {
         {"managed table in single quotes", "[model_providers.'openai_http']\nbase_url = \"http://localhost/v1\"\n",
          true, false},
         {"array of tables of the managed name",
-         "[[model_providers.openai_http]]\nname = \"one\"\n\n[[model_providers.openai_http]]\nname = \"two\"\n",
-         true, false},
+         "[[model_providers.openai_http]]\nname = \"one\"\n\n[[model_providers.openai_http]]\nname = \"two\"\n", true,
+         false},
         {"quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", true, false},
         {"quoted openai_base_url root key", "\"openai_base_url\" = \"https://other.example/v1\"\n", false, true},
         {"inline table of the managed name", "[model_providers]\nopenai_http = { name = \"x\" }\n", true, false},
@@ -297,7 +303,8 @@ TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
     const std::vector<Case> cases = {
         {"empty header", "[]\nkey = 1\n"},
         {"value of brackets", "model = \"o3\"\nodd = ][\n"},
-        {"duplicate key beside a quoted managed table", "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n"},
+        {"duplicate key beside a quoted managed table",
+         "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n"},
         {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n"},
         {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n"},
         {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n")},
@@ -398,7 +405,8 @@ std::vector<WholeFileCase> wholeFileCases() {
         justOverOneMiB += "\n[profiles.p" + std::to_string(i) + "]\nbase_url = \"https://p.example/v1/a.b\"\n";
     }
     std::string tenThousandTables;
-    for (int i = 0; i < 10'000; ++i) tenThousandTables += "[t" + std::to_string(i) + "]\nk.v = " + std::to_string(i) + "\n";
+    for (int i = 0; i < 10'000; ++i)
+        tenThousandTables += "[t" + std::to_string(i) + "]\nk.v = " + std::to_string(i) + "\n";
     const std::string header = "[model_providers.openai_http]";
     const std::string basicString = "motd = \"\"\"\nhello = world\n[motd.lines]\nbye = now\"\"\"\n";
     const std::string literalString = "motd = '''\nx = 1\n[not.a.table]\ny = 2'''\n[ui]\ncolor = \"none\"\n";
@@ -407,8 +415,8 @@ std::vector<WholeFileCase> wholeFileCases() {
     for (const std::string_view mode : {ModeProvider, ModeSimple}) {
         const bool provider = mode == ModeProvider;
         const std::vector<WholeFileCase> perMode = {
-            {"a comment line of dots before a quoted managed table", "# " + std::string(20'000, '.') + "\n" + quotedTable,
-             mode, provider},
+            {"a comment line of dots before a quoted managed table",
+             "# " + std::string(20'000, '.') + "\n" + quotedTable, mode, provider},
             {"just over 1 MiB with a quoted managed table", justOverOneMiB + quotedTable, mode, provider},
             {"10,000 tables with dotted keys", tenThousandTables, mode, false},
             {"10,000 tables and a quoted managed table", tenThousandTables + quotedTable, mode, provider},
@@ -419,9 +427,10 @@ std::vector<WholeFileCase> wholeFileCases() {
              provider},
             {"a quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", mode,
              provider},
-            {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode, !provider},
-            {"a multi-line string closed before the tables", "motd = \"\"\"\nhi = 1\nend = 2\"\"\"\n[ui]\ncolor = \"none\"\n", mode,
-             false},
+            {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode,
+             !provider},
+            {"a multi-line string closed before the tables",
+             "motd = \"\"\"\nhi = 1\nend = 2\"\"\"\n[ui]\ncolor = \"none\"\n", mode, false},
         };
         cases.insert(cases.end(), perMode.begin(), perMode.end());
     }

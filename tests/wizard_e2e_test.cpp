@@ -68,7 +68,8 @@ struct Streams {
 };
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
 }
 
 // What the tool writes for a transcript when its input is piped: a prompt
@@ -97,9 +98,7 @@ std::string input(const std::string& mode) { return mode + "\n" + kKey + "\n" + 
 const std::string kUserConfig = "model = \"gpt-5\"\n\n[history]\npersistence = \"none\"\n";
 const std::string kUserAuth = "{\n  \"auth_mode\": \"chatgpt\"\n}\n";
 
-void expectKeyOnlyInAuth(const std::string& home) {
-    EXPECT_EQ(filesLeakingKey(home), std::vector<std::string>{});
-}
+void expectKeyOnlyInAuth(const std::string& home) { EXPECT_EQ(filesLeakingKey(home), std::vector<std::string>{}); }
 
 // --- Through the built binary -------------------------------------------------------
 
@@ -206,15 +205,18 @@ TEST_F(WizardRunTest, WriteFailureAfterAGoodBackupPutsTheOldFilesBack) {
         std::filesystem::remove_all(codex);
         userFiles();
         const auto before = snapshotTree(codex);
-        const RunResult r =
-            run(input("1"), "/bin/sh", {"-c", trap + "ulimit -f 3 && exec \"$0\"", toolBinary()});
+        const RunResult r = run(input("1"), "/bin/sh", {"-c", trap + "ulimit -f 3 && exec \"$0\"", toolBinary()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kMenu + kPrompts);
-        const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: " +
-                                  fsys::reasonText(EFBIG) + "\n"
+        const std::regex expected("写入配置失败: write " + codex +
+                                  "/\\.codex-qelvix-[0-9]+: " + fsys::reasonText(EFBIG) +
+                                  "\n"
                                   "已恢复本轮备份:\n"
-                                  "- restored " + codex + "/config\\.toml\n"
-                                  "- restored " + codex + "/auth\\.json\n");
+                                  "- restored " +
+                                  codex +
+                                  "/config\\.toml\n"
+                                  "- restored " +
+                                  codex + "/auth\\.json\n");
         EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 
         // Both files have their old bytes back; the run's backup stays; no
@@ -429,7 +431,9 @@ TEST(WaitBeforeCloseTest, CountsDownOnlyOnWindows) {
           "\n\r此窗口将在 3 秒后自动关闭...\r此窗口将在 2 秒后自动关闭...\r此窗口将在 1 秒后自动关闭..."},
          "\n\r此窗口将在 3 秒后自动关闭...\r此窗口将在 2 秒后自动关闭...\r此窗口将在 1 秒后自动关闭..."
          "\r此窗口将在 0 秒后自动关闭...            \n"},
-        {"windows", 1, {"\n\r此窗口将在 1 秒后自动关闭..."},
+        {"windows",
+         1,
+         {"\n\r此窗口将在 1 秒后自动关闭..."},
          "\n\r此窗口将在 1 秒后自动关闭...\r此窗口将在 0 秒后自动关闭...            \n"},
         {"windows", 0, {}, ""},
         {"windows", -1, {}, ""},

@@ -45,7 +45,9 @@ class WriteConfig : public ::testing::Test {
 protected:
     TempDir home;
     CodexPaths paths = ResolveCodexPaths(home.path());
-    Status write(std::string_view mode) { return WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), kKey)); }
+    Status write(std::string_view mode) {
+        return WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), kKey));
+    }
 };
 
 TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
@@ -196,7 +198,11 @@ TEST(Validation, ChecksAndSnapshotTable) {
         {"neither file", absent(), absent(), "", {kNoConfig, kNoAuth}, "unconfigured"},
         {"auth.json missing", text(provider), absent(), "provider", {kNoAuth}, "broken"},
         {"config.toml missing", absent(), text(kAuth), "", {kNoConfig}, "broken"},
-        {"no managed lines, empty object", text("model = \"x\"\n"), text("{}"), "", {kNoMode, kModeProblem, kKeyProblem},
+        {"no managed lines, empty object",
+         text("model = \"x\"\n"),
+         text("{}"),
+         "",
+         {kNoMode, kModeProblem, kKeyProblem},
          "broken"},
         {"both modes", text(provider + L1 + "\n"), text(kAuth), "", {kBothModes}, "broken"},
         {"empty config.toml", text(""), text(kAuth), "", {kNoMode}, "broken"},

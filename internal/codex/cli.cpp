@@ -107,9 +107,7 @@ private:
     }
 
     // What a handed-out line leaves behind the buffer's end is wiped too.
-    void wipeSpareCapacity() {
-        WipeBytes(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size());
-    }
+    void wipeSpareCapacity() { WipeBytes(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size()); }
 
     std::string buffer_;
     bool eof_ = false;
@@ -251,9 +249,9 @@ private:
     }
 
     int fd_;
-    int signals_[kHandledCount] {};
+    int signals_[kHandledCount]{};
     struct sigaction previous_[kHandledCount] {};
-    bool installed_[kHandledCount] {};
+    bool installed_[kHandledCount]{};
 };
 
 }  // namespace
@@ -315,8 +313,10 @@ int runStatus() {
 Result<ConfigMode> promptMode() {
     for (;;) {
         writeOut("请选择配置模式\n");
-        writeOut("1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n");
-        writeOut("2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
+        writeOut(
+            "1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n");
+        writeOut(
+            "2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
         writeOut("输入模式编号 [默认 1]: ");
         CODEX_TRY_ASSIGN(auto line, lineReader().readLine());
         const std::string_view answer = TrimSpace(line);
@@ -389,7 +389,9 @@ void waitBeforeClose(std::string_view platform, int seconds, const std::function
 
 namespace {
 void sleepOneSecondForReal() {
-    struct timespec left {1, 0};
+    struct timespec left {
+        1, 0
+    };
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -418,7 +420,7 @@ WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
     steps.createBackup = [](const CodexPaths& p, const ConfigMode& m,
-                           std::string_view platform) -> Result<BackupManifest> {
+                            std::string_view platform) -> Result<BackupManifest> {
         // The owner of everything the run creates is settled before the
         // first directory is made.
         CODEX_TRY_ASSIGN(auto owner, FileOwnerFor(p, ::geteuid()));

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <new>
 #include <random>
 
 #include "internal/codex/backup.hpp"
@@ -71,9 +71,7 @@ bool isHeaderLine(std::string_view trimmed) {
 }
 
 // The name of a header line: one "[" and one "]" removed, then trimmed.
-std::string_view headerName(std::string_view trimmed) {
-    return TrimSpace(trimmed.substr(1, trimmed.size() - 2));
-}
+std::string_view headerName(std::string_view trimmed) { return TrimSpace(trimmed.substr(1, trimmed.size() - 2)); }
 
 bool isManagedHeaderName(std::string_view name) {
     constexpr std::string_view prefix = "model_providers.";
@@ -219,11 +217,8 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
             return;
         }
         switch (state) {
-            case State::ManagedTable:
-                return;
-            case State::CarriedTable:
-                tableEnd = line.data() + line.size();
-                return;
+            case State::ManagedTable: return;
+            case State::CarriedTable: tableEnd = line.data() + line.size(); return;
             case State::Root:
                 if (!isManagedRootLine(t)) {
                     if (anyRootLine) out += '\n';

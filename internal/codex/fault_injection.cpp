@@ -17,8 +17,8 @@ namespace codex::fault {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
-                                         "fullfsync", "barrierfsync", "rename", "remove", "chmod"};
+constexpr std::string_view kOpNames[] = {"open",  "stat",      "mkdir",        "read",   "write",  "close",
+                                         "fsync", "fullfsync", "barrierfsync", "rename", "remove", "chmod"};
 
 struct Rule {
     unsigned ops = 0;  // bit per Op

@@ -190,9 +190,7 @@ Op faultOp(FlushCall call) {
 int makeFlushCall(int fd, FlushCall call) {
     int rc = -1;
     switch (call) {
-        case FlushCall::Fsync:
-            rc = ::fsync(fd);
-            break;
+        case FlushCall::Fsync: rc = ::fsync(fd); break;
         case FlushCall::FullFsync:
 #ifdef F_FULLFSYNC
             rc = ::fcntl(fd, F_FULLFSYNC);

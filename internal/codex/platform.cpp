@@ -201,7 +201,7 @@ Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid
 
 Status KeepCoreFilesOut() {
     Status first;
-    const struct rlimit none {0, 0};
+    const struct rlimit none { 0, 0 };
     if (::setrlimit(RLIMIT_CORE, &none) != 0) first = fsys::sysError("setrlimit", "RLIMIT_CORE", errno);
 #ifdef __linux__
     // A core limit of 0 does not stop a core handed to a program named in

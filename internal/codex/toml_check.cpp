@@ -1,9 +1,9 @@
 #include "internal/codex/toml_check.hpp"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <string>
 #include <vector>
-#include <toml++/toml.h>
 
 #include "internal/codex/types.hpp"
 
@@ -83,9 +83,7 @@ std::size_t statementDepth(std::string_view t) {
                 while (i < t.size() && t[i] != '\n') ++i;
                 continue;
             case '"':
-            case '\'':
-                i = pastString(t, i);
-                continue;
+            case '\'': i = pastString(t, i); continue;
             case '\n':
                 if (dots.size() == 1) {
                     open -= dots[0];
@@ -115,8 +113,7 @@ std::size_t statementDepth(std::string_view t) {
                     dots.back() = 0;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         deepest = std::max(deepest, header + open);
         ++i;

@@ -14,8 +14,8 @@ DesiredConfig BuildDesiredConfig(const ConfigMode& mode, const std::string& key)
 
 std::string TimestampString(const std::tm& t) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d000000000", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d000000000", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 
@@ -40,11 +40,11 @@ size_t leadingSpaceLength(std::string_view s) {
     if (s.size() < 3) return 0;
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;                   // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a && b2 >= 0x80)) return 3;   // U+2000..U+200A
+    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;                                // U+1680
+    if (b0 == 0xe2 && b1 == 0x80 && (b2 <= 0x8a && b2 >= 0x80)) return 3;                // U+2000..U+200A
     if (b0 == 0xe2 && b1 == 0x80 && (b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;  // U+2028, U+2029, U+202F
-    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;                   // U+205F
-    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;                   // U+3000
+    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;                                // U+205F
+    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;                                // U+3000
     return 0;
 }
 

@@ -45,7 +45,9 @@ public:
     const Error& error() const { return error_; }
 
     template <typename U>
-    T value_or(U&& fallback) const& { return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback)); }
+    T value_or(U&& fallback) const& {
+        return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    }
 
 private:
     std::optional<T> value_;
@@ -70,19 +72,19 @@ private:
 #define CODEX_CONCAT(a, b) CODEX_CONCAT_INNER(a, b)
 
 /// Passes the error of a Status or Result up to the caller in one line.
-#define CODEX_TRY(expr)                                        \
-    do {                                                       \
-        if (auto codex_try_ = (expr); !codex_try_) {           \
-            return codex_try_.error();                         \
-        }                                                      \
+#define CODEX_TRY(expr)                              \
+    do {                                             \
+        if (auto codex_try_ = (expr); !codex_try_) { \
+            return codex_try_.error();               \
+        }                                            \
     } while (false)
 
 /// Declares `decl` from the value of a Result, or passes its error up.
-#define CODEX_TRY_ASSIGN(decl, expr)                                         \
-    auto CODEX_CONCAT(codex_try_, __LINE__) = (expr);                        \
-    if (!CODEX_CONCAT(codex_try_, __LINE__)) {                               \
-        return CODEX_CONCAT(codex_try_, __LINE__).error();                   \
-    }                                                                        \
+#define CODEX_TRY_ASSIGN(decl, expr)                       \
+    auto CODEX_CONCAT(codex_try_, __LINE__) = (expr);      \
+    if (!CODEX_CONCAT(codex_try_, __LINE__)) {             \
+        return CODEX_CONCAT(codex_try_, __LINE__).error(); \
+    }                                                      \
     decl = std::move(*CODEX_CONCAT(codex_try_, __LINE__))
 
 // ---------------------------------------------------------------------------
@@ -194,7 +196,7 @@ struct FileBackupRecord {
     std::string OriginalPath;
     std::string BackupPath;  // empty when the live file did not exist
     bool Existed = false;
-    std::string SHA256;      // empty when the live file did not exist
+    std::string SHA256;  // empty when the live file did not exist
 
     bool operator==(const FileBackupRecord&) const = default;
 };

@@ -44,8 +44,8 @@ const std::vector<StartState>& startStates() {
     static const std::vector<StartState> states = {
         {"NoFiles", std::nullopt, std::nullopt, false, ""},
         {"ConfigOnly",
-         "model = \"gpt-5\"\nopenai_base_url = \"https://old.example/v1\"\n\n[tui]\nnotifications = true\n", std::nullopt,
-         false, "2"},
+         "model = \"gpt-5\"\nopenai_base_url = \"https://old.example/v1\"\n\n[tui]\nnotifications = true\n",
+         std::nullopt, false, "2"},
         {"BothFiles", "# mine\nmodel = \"o3\"\n[profiles.work]\nmodel = \"o4\"\n",
          "{\n  \"OPENAI_API_KEY\": \"sk-old-1234567890\",\n  \"auth_mode\": \"apikey\"\n}\n", false, ""},
         {"Unmanageable", "model = \"o3\"\nthis line is not a statement\n[tui]\n", "{\"tokens\": {\"id\": \"abc\"}}",

@@ -63,7 +63,7 @@ bool haveFaultsBinary();
 /// One finished run of codex-qelvix-config-faults.
 struct FaultRun {
     RunResult result;
-    std::vector<std::string> log;  // one line per counted call
+    std::vector<std::string> log;        // one line per counted call
     std::optional<std::string> hitLine;  // the line of the call that failed or was killed
 };
 

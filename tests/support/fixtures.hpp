@@ -20,7 +20,8 @@ inline const std::string kProviderSection =
     "wire_api = \"responses\"\n"
     "requires_openai_auth = true\n"
     "supports_websockets = false\n"
-    "base_url = \"" + kURL + "\"";
+    "base_url = \"" +
+    kURL + "\"";
 /// The whole config.toml the tool writes for each mode on an empty file.
 inline const std::string kProviderMinimal = kL2 + "\n\n" + kProviderSection + "\n";
 inline const std::string kSimpleMinimal = kL1 + "\n";

@@ -208,7 +208,8 @@ RunResult runTool(const RunOptions& options, const std::string& binary) {
         ++childFd;
     }
     if (options.err == OutputStream::IntoStdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (int fd : {inPipe[0], inPipe[1], outStream.writeEnd, outStream.readEnd, errStream.writeEnd, errStream.readEnd}) {
+    for (int fd :
+         {inPipe[0], inPipe[1], outStream.writeEnd, outStream.readEnd, errStream.writeEnd, errStream.readEnd}) {
         if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
     }
     // The test's working directory and the shell set-up only apply to the child.

@@ -87,7 +87,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int exitCode = -1;    // -1 when the process was ended by a signal
+    int exitCode = -1;  // -1 when the process was ended by a signal
     int termSignal = 0;
     bool timedOut = false;  // killed at RunOptions::timeLimit
     std::string out;
