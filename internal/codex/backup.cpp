@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -42,6 +43,29 @@ Result<std::string> makeFreshDir(const std::string& base) {
     return fsys::sysError("mkdir", base, EEXIST);
 }
 
+// A buffer for the streaming reads below; memory that cannot be had fails
+// the read of `path`.
+Result<std::unique_ptr<char[]>> pieceBuffer(const std::string& path) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
+    if (!buffer) return fsys::sysError("read", path, ENOMEM);
+    return buffer;
+}
+
+// Reads `fd` to its end through `buffer`, handing each piece to `take`, so
+// that no file is ever held whole. A file that grows past the size bound
+// while it is read fails as too large.
+Status forEachPiece(int fd, const std::string& path, char* buffer,
+                    const std::function<Status(std::string_view)>& take) {
+    uint64_t total = 0;
+    for (;;) {
+        CODEX_TRY_ASSIGN(auto n, fsys::readSome(fd, path, buffer, kCopyBufferSize));
+        if (n == 0) return {};
+        total += n;
+        if (total > static_cast<uint64_t>(fsys::kMaxFileSize)) return fsys::fileTooLarge(path);
+        CODEX_TRY(take(std::string_view(buffer, n)));
+    }
+}
+
 struct FileDigest {
     std::string hex;
     uint64_t size = 0;
@@ -52,16 +76,13 @@ Result<FileDigest> digestFile(const std::string& path) {
     fsys::FdGuard file(in.fd, path);
 
     Sha256 sha;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-    if (!buffer) return fsys::sysError("read", path, ENOMEM);
+    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(path));
     FileDigest out;
-    for (;;) {
-        CODEX_TRY_ASSIGN(auto n, fsys::readSome(file.get(), path, buffer.get(), kCopyBufferSize));
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.get(), n));
-        out.size += n;
-        if (out.size > static_cast<uint64_t>(fsys::kMaxFileSize)) return fsys::fileTooLarge(path);
-    }
+    CODEX_TRY(forEachPiece(file.get(), path, buffer.get(), [&](std::string_view piece) -> Status {
+        sha.update(piece);
+        out.size += piece.size();
+        return {};
+    }));
     out.hex = sha.finish();
     if (out.hex.empty()) return Error{"sha256 " + path + ": digest failed"};
     return out;
@@ -104,8 +125,7 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
     CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
     fsys::FdGuard source(in.fd, src);
 
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-    if (!buffer) return fsys::sysError("read", src, ENOMEM);
+    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(src));
 
     // A new file is made exclusively and given its owner; an existing one
     // (or whatever a link there points to) is emptied and keeps its own.
@@ -121,15 +141,8 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
         CODEX_TRY(fsys::giveOwner(*out, dst));
     }
 
-    off_t copied = 0;
-    for (;;) {
-        CODEX_TRY_ASSIGN(auto n, fsys::readSome(source.get(), src, buffer.get(), kCopyBufferSize));
-        if (n == 0) break;
-        // A file that grows while it is copied is held to the same bound.
-        copied += static_cast<off_t>(n);
-        if (copied > fsys::kMaxFileSize) return fsys::fileTooLarge(src);
-        CODEX_TRY(fsys::writeAll(*out, dst, std::string_view(buffer.get(), n)));
-    }
+    CODEX_TRY(forEachPiece(source.get(), src, buffer.get(),
+                           [&](std::string_view piece) { return fsys::writeAll(*out, dst, piece); }));
     CODEX_TRY(fsys::syncFile(*out, dst, flush));
     auto closed = target.close();
     (void)source.close();
@@ -240,14 +253,11 @@ Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string
     CODEX_TRY_ASSIGN(auto in, fsys::openForReading(record.BackupPath));
     fsys::FdGuard source(in.fd, record.BackupPath);
     Sha256 sha;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-    if (!buffer) return fsys::sysError("read", record.BackupPath, ENOMEM);
-    for (;;) {
-        CODEX_TRY_ASSIGN(auto n, fsys::readSome(source.get(), record.BackupPath, buffer.get(), kCopyBufferSize));
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.get(), n));
-        CODEX_TRY(fsys::writeAll(fd, tempPath, std::string_view(buffer.get(), n)));
-    }
+    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(record.BackupPath));
+    CODEX_TRY(forEachPiece(source.get(), record.BackupPath, buffer.get(), [&](std::string_view piece) {
+        sha.update(piece);
+        return fsys::writeAll(fd, tempPath, piece);
+    }));
     (void)source.close();
     if (sha.finish() != record.SHA256) return digestMismatch(record.BackupPath);
     return {};
