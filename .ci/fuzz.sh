@@ -4,11 +4,14 @@
 # bounded time each, then runs every saved input of fuzz/corpus/ once as a
 # regression test. New inputs go to a scratch folder, not into the sources.
 #   FUZZ_SECONDS  seconds per target (default 20)
+#   FUZZ_SEED     libFuzzer's random seed (default 1, so that a failure in CI
+#                 can be replayed; 0 lets libFuzzer pick one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${CODEX_FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
+SEED=${FUZZ_SEED:-1}
 TARGETS=(merge auth json_writer)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -30,7 +33,7 @@ for t in "${TARGETS[@]}"; do
   fi
   work="$BUILD_DIR/corpus_$t"
   mkdir -p "$work"
-  if ! "$bin" -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -print_final_stats=1 \
+  if ! "$bin" -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -seed="$SEED" -print_final_stats=1 \
       -artifact_prefix="$BUILD_DIR/$t-" "$work" "$seeds" >"$BUILD_DIR/fuzz_$t.log" 2>&1; then
     echo "fuzz: $t found a failing input (saved as $BUILD_DIR/$t-*)" >&2
     tail -n 40 "$BUILD_DIR/fuzz_$t.log" >&2

@@ -65,6 +65,7 @@ const std::string& vocabulary() {
              {"invalid BOM; must be 0xEF 0xBB 0xBF if given", "invalid comment; expecting '/' or '*' after '/'",
               "invalid comment; missing closing '*/'", "invalid literal", "invalid number; expected digit after '-'",
               "invalid number; expected digit after '.'", "invalid number; expected digit after exponent sign",
+              "invalid number; expected '+', '-', or digit after exponent",
               "invalid string: '\\u' must be followed by 4 hex digits",
               "invalid string: forbidden character after backslash", "invalid string: ill-formed UTF-8 byte",
               "invalid string: missing closing quote",
@@ -103,6 +104,9 @@ const std::string& vocabulary() {
             v += "; expected " + token + at + "\n";
             v += "; expected " + token + "\n";
         }
+        // A number too large for a double: the reader's text, its quoted
+        // number taken out.
+        v += std::string("auth.json 解析失败: number overflow parsing") + at + "\n";
         for (const char* kind : {"null", "a boolean", "a number", "binary data", "a string", "an object", "an array"}) {
             v += std::string("auth.json 解析失败: the top-level value") + at + " is " + kind + ", not an object\n";
         }
