@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/codex/backup.hpp"
@@ -337,6 +340,40 @@ TEST_F(BackupTest, FailuresReturnTheSystemErrorAndAnEmptyManifest) {
         EXPECT_EQ(r.error().code, c.code) << c.name;
         EXPECT_EQ(liveState(h), before) << c.name;
     }
+}
+
+TEST_F(BackupTest, ACopyAlwaysMatchesItsRecordedDigestWhileAnotherProgramSavesTheFile) {
+    // Another program saves config.toml over and over, as editors do, by
+    // renaming a finished file into place, so any read sees one whole
+    // version. A backup taken meanwhile may copy one version and digest the
+    // next; it must never record a digest that its copy does not have, or the
+    // restore would refuse the copy exactly when it is needed.
+    const std::string versions[] = {"model = \"a\"\n", "model = \"b\"\n"};
+    writeFile(paths.ConfigPath, versions[0], 0600);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        const std::string next = paths.ConfigPath + ".saving";
+        for (size_t i = 1; !stop; ++i) {
+            writeFile(next, versions[i % 2], 0600);
+            ::rename(next.c_str(), paths.ConfigPath.c_str());
+        }
+    });
+    int backups = 0;
+    for (int run = 0; run < 300; ++run) {
+        const auto r = backup();
+        if (!r) {
+            EXPECT_NE(r.error().text.find("kept changing"), std::string::npos) << r.error().text;
+            continue;
+        }
+        ++backups;
+        const FileBackupRecord& config = r->Files.at("config");
+        const auto copied = sha256ForFile(config.BackupPath);
+        ASSERT_TRUE(copied) << copied.error().text;
+        ASSERT_EQ(*copied, config.SHA256) << "run " << run;
+    }
+    stop = true;
+    saver.join();
+    EXPECT_GT(backups, 0);
 }
 
 TEST_F(BackupTest, AFailedCopyLeavesTheDirectoryWithoutAManifest) {

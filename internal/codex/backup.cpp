@@ -103,6 +103,26 @@ Status refuseUncopyable(const std::string& path) {
     return {};
 }
 
+// How many times a live file that changes while it is backed up is copied
+// before the backup gives up.
+constexpr int kCopyAttempts = 3;
+
+// Copies `live` to `copy` and returns the digest of the live file, read again
+// after the copy. The restore puts a copy back only if it matches that digest,
+// so a live file that another program saved in between is copied again, until
+// the copy and the live file agree; one that keeps changing fails the backup.
+Result<std::string> copyWithDigest(const std::string& live, const std::string& copy) {
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        Sha256 copied;
+        CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied));
+        CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
+        const std::string copiedHex = copied.finish();
+        if (copiedHex.empty()) return Error{"sha256 " + copy + ": digest failed"};
+        if (copiedHex == digest) return digest;
+    }
+    return Error{"copy " + live + ": the file kept changing while it was copied"};
+}
+
 JsonObject recordJson(const FileBackupRecord& record) {
     JsonObject o;
     o.add("original_path", record.OriginalPath);
@@ -121,7 +141,7 @@ Result<bool> fileExists(const std::string& path) {
     return st.error();
 }
 
-Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush) {
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied) {
     CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
     fsys::FdGuard source(in.fd, src);
 
@@ -141,8 +161,10 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
         CODEX_TRY(fsys::giveOwner(*out, dst));
     }
 
-    CODEX_TRY(forEachPiece(source.get(), src, buffer.get(),
-                           [&](std::string_view piece) { return fsys::writeAll(*out, dst, piece); }));
+    CODEX_TRY(forEachPiece(source.get(), src, buffer.get(), [&](std::string_view piece) {
+        if (copied != nullptr) copied->update(piece);
+        return fsys::writeAll(*out, dst, piece);
+    }));
     CODEX_TRY(fsys::syncFile(*out, dst, flush));
     auto closed = target.close();
     (void)source.close();
@@ -213,9 +235,7 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
         FileBackupRecord record;
         record.OriginalPath = live;
         if (exists) {
-            CODEX_TRY(copyFile(live, copyPath, fsys::Flush::WriteOut));
-            // The digest is taken from the live file, read again after the copy.
-            CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
+            CODEX_TRY_ASSIGN(auto digest, copyWithDigest(live, copyPath));
             record.BackupPath = copyPath;
             record.Existed = true;
             record.SHA256 = std::move(digest);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/sha256.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -65,7 +66,9 @@ Result<bool> fileExists(const std::string& path);
 
 /// Copies the bytes of `src` into `dst`, creating it with 0600 or truncating
 /// it (an existing file keeps its bits), and flushes `dst` as `flush` says.
-Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush = fsys::Flush::Durable);
+/// Every byte copied is also fed to `copied`, when given.
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush = fsys::Flush::Durable,
+                Sha256* copied = nullptr);
 
 /// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits.
 Result<std::string> sha256ForFile(const std::string& path);
