@@ -214,14 +214,13 @@ TEST(FileOwnerForTest, OnlyRootInAnotherUsersHomeHandsFilesOver) {
     EXPECT_EQ(owner(0), "5151:5252");
     ASSERT_EQ(::chown(paths.CodexDir.c_str(), 0, 0), 0);
     EXPECT_EQ(owner(0), "none");
-    // A home that is not there hands nothing over; a Codex path below a
-    // regular file is an error.
+    // A home that is not there, or that is a regular file, hands nothing
+    // over: no folder can be made there, and the backup says why.
     const auto missing = FileOwnerFor(ResolveCodexPaths(root / "missing"), 0);
     EXPECT_TRUE(missing && !*missing);
     writeFile(root / "file", "", 0644);
     const auto below = FileOwnerFor(ResolveCodexPaths(root / "file"), 0);
-    ASSERT_FALSE(below);
-    EXPECT_EQ(below.error().text, "stat " + root / "file/.codex: not a directory");
+    EXPECT_TRUE(below && !*below);
 }
 
 }  // namespace

@@ -195,6 +195,22 @@ TEST_F(WizardRunTest, BackupFailureLeavesTheCodexFilesAlone) {
     }
 }
 
+TEST_F(WizardRunTest, AHomeThatIsAFileFailsTheBackupWithTheSameWordsForRoot) {
+    // Root looks up who owns the home before the backup; a home that cannot
+    // hold a folder leaves the words to the backup, as for any other user.
+    TempDir fresh;
+    const std::string fileHome = fresh / "home";
+    writeFile(fileHome, "a file, not a home");
+    RunOptions o;
+    o.env = toolEnv(fileHome, bin);
+    o.stdinData = input("2");
+    const RunResult r = runTool(o);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kMenu + kPrompts);
+    EXPECT_EQ(r.err, "创建备份失败: mkdir " + fileHome + ": not a directory\n");
+    EXPECT_EQ(readFile(fileHome), "a file, not a home");
+}
+
 TEST_F(WizardRunTest, WriteFailureAfterAGoodBackupPutsTheOldFilesBack) {
     // Files larger than the limit cannot be written: the backup copies, the
     // manifest and the new config.toml fit, the new auth.json with its long

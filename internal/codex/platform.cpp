@@ -192,7 +192,9 @@ Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid
     auto st = fsys::statPath(paths.CodexDir);
     if (!st && st.error().code == ENOENT) st = fsys::statPath(ParentDir(paths.CodexDir));
     if (!st) {
-        if (st.error().code == ENOENT) return same;
+        // Nothing can be made below a path that is missing or runs through
+        // a regular file; the backup meets the same path and says why.
+        if (st.error().code == ENOENT || st.error().code == ENOTDIR) return same;
         return st.error();
     }
     if (st->st_uid == euid) return same;

@@ -48,8 +48,8 @@ Result<bool> IsCodexRunning(std::string_view platform);
 /// user `euid` is root and the Codex directory (or, before it exists, the
 /// home directory) belongs to someone else, that directory's owner and
 /// group, so that a run through sudo leaves what the user's own run would
-/// have; nullopt otherwise. A failed look that is not "no such file or
-/// directory" is the error.
+/// have; nullopt otherwise, also when the path is missing or runs through
+/// a regular file. Any other failed look is the error.
 Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid);
 
 /// Keeps the typed key out of core files: the core-file limit (soft and
