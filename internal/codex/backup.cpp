@@ -66,6 +66,8 @@ Status forEachPiece(int fd, const std::string& path, char* buffer,
     }
 }
 
+Error digestFailed(const std::string& path) { return Error{"sha256 " + path + ": digest failed"}; }
+
 struct FileDigest {
     std::string hex;
     uint64_t size = 0;
@@ -84,7 +86,7 @@ Result<FileDigest> digestFile(const std::string& path) {
         return {};
     }));
     out.hex = sha.finish();
-    if (out.hex.empty()) return Error{"sha256 " + path + ": digest failed"};
+    if (out.hex.empty()) return digestFailed(path);
     return out;
 }
 
@@ -117,7 +119,7 @@ Result<std::string> copyWithDigest(const std::string& live, const std::string& c
         CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied));
         CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
         const std::string copiedHex = copied.finish();
-        if (copiedHex.empty()) return Error{"sha256 " + copy + ": digest failed"};
+        if (copiedHex.empty()) return digestFailed(copy);
         if (copiedHex == digest) return digest;
     }
     return Error{"copy " + live + ": the file kept changing while it was copied"};
