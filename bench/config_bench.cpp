@@ -18,7 +18,9 @@
 #include <string_view>
 
 #include "bench/generated_config.hpp"
+#include "bench/slow_shapes.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/toml_check.hpp"
 #include "internal/codex/types.hpp"
 
 namespace {
@@ -102,6 +104,25 @@ BENCHMARK(BM_SplitLines)->Apply(sizes);
 BENCHMARK(BM_ApplyManagedConfig)->Apply(sizes);
 BENCHMARK(BM_LooksManageableConfig)->Apply(sizes);
 BENCHMARK(BM_DetectMode)->Apply(sizes);
+
+// Judging a text as TOML, for the shapes that make a parser search long
+// lists, at the largest size the tool judges. One iteration each: before the
+// pre-scan declined them, a single one took minutes.
+void BM_CheckTomlSlowShape(benchmark::State& state) {
+    const auto shape = static_cast<codex::bench::SlowShape>(state.range(0));
+    const std::string text = codex::bench::generateSlowShape(shape, codex::kTomlSizeLimit - 64);
+    codex::TomlVerdict verdict = codex::TomlVerdict::Invalid;
+    for (auto _ : state) {
+        verdict = codex::checkToml(text);
+        benchmark::DoNotOptimize(verdict);
+    }
+    state.SetLabel(std::string(codex::bench::slowShapeName(shape)) + (verdict == codex::TomlVerdict::Valid ? ": valid"
+                                                                      : verdict == codex::TomlVerdict::Unchecked
+                                                                          ? ": declined"
+                                                                          : ": invalid"));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckTomlSlowShape)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int generateTo(const char* bytesArg, const char* path) {
     char* end = nullptr;

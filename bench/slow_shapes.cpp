@@ -1,0 +1,54 @@
+#include "bench/slow_shapes.hpp"
+
+namespace codex::bench {
+
+std::string_view slowShapeName(SlowShape shape) {
+    switch (shape) {
+        case SlowShape::ReusedDottedPrefix: return "reused dotted prefix";
+        case SlowShape::RepeatedArrayOfTables: return "repeated array of tables";
+        case SlowShape::TablesAfterSubTables: return "tables after sub-tables";
+    }
+    return "";
+}
+
+namespace {
+
+// Appends `a`, the number `n`, then `b`.
+void line(std::string& out, std::string_view a, std::size_t n, std::string_view b) {
+    out.append(a);
+    out.append(std::to_string(n));
+    out.append(b);
+}
+
+}  // namespace
+
+std::string generateSlowShape(SlowShape shape, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 64);
+    // The first half makes the lists long, the second half searches them.
+    const std::size_t half = bytes / 2;
+    std::size_t n = 0;
+    switch (shape) {
+        case SlowShape::ReusedDottedPrefix: {
+            while (out.size() < half) line(out, "p", n++, ".a = 1\n");
+            std::string last;
+            line(last, "p", n - 1, ".k");
+            for (std::size_t k = 0; out.size() < bytes; ++k) line(out, last, k, " = 1\n");
+            break;
+        }
+        case SlowShape::RepeatedArrayOfTables: {
+            while (out.size() < half) line(out, "[[a", n++, "]]\n");
+            std::string last;
+            line(last, "[[a", n - 1, "]]\n");
+            while (out.size() < bytes) out += last;
+            break;
+        }
+        case SlowShape::TablesAfterSubTables:
+            while (out.size() < half) line(out, "[t", n++, ".s]\n");
+            for (std::size_t i = 0; i < n; ++i) line(out, "[t", i, "]\n");
+            break;
+    }
+    return out;
+}
+
+}  // namespace codex::bench
