@@ -47,6 +47,9 @@ struct BadInput {
     std::string statusState;         // the report before the run
     // Further checks after the wizard's success, given the old config.toml.
     std::function<void(const Home&, const std::string& oldConfig)> after;
+    // The wizard's notice that the old config.toml was not TOML, up to the
+    // backup's path; empty when it has none.
+    std::string notice = "";
 };
 
 std::vector<BadInput> cases() {
@@ -60,15 +63,18 @@ std::vector<BadInput> cases() {
     };
     auto fixed = [](std::string part) { return [part](const std::string&) { return part; }; };
     return {
-        // Bytes the tool does not decode are carried over as they are.
+        // Bytes that TOML refuses: the minimal text replaces the file, and
+        // the wizard says where the old one stops being TOML.
         {"NulBytes", config(text(std::string("model = \"a\0b\"\n[t]\nk = \"\0\"\n", 24))), "broken",
-         keeps(fixed(std::string("model = \"a\0b\"\n\n", 15)))},
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
+         "注意: 原 config.toml 不是有效的 TOML（第 1 行第 11 列），已写入最简配置；原文件已备份到: "},
         {"ByteOrderMark", config(text("\xEF\xBB\xBFmodel = \"o3\"\n[tui]\nx = 1\n")), "broken",
          [](const Home& h, const std::string&) {
              EXPECT_EQ(readIfPresent(h.config).value_or("").rfind("\xEF\xBB\xBFmodel = \"o3\"\n\n", 0), 0u);
          }},
         {"InvalidUtf8", config(text("model = \"\xFF\xFE\xC3(\"\n[t\xFF]\nk = 1\n")), "broken",
-         keeps(fixed("[t\xFF]\nk = 1"))},
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
+         "注意: 原 config.toml 不是有效的 TOML（第 1 行第 9 列），已写入最简配置；原文件已备份到: "},
         // Lines split at "\n" only: the carriage returns inside stay.
         {"CrlfLineEnds", config(text("model = \"o3\"\r\n[tui]\r\nnotifications = true\r\n")), "broken",
          keeps(fixed("[tui]\r\nnotifications = true\n"))},
@@ -140,11 +146,11 @@ TEST_P(BadInputTest, IsReportedThenReplacedWithNothingLost) {
 
     const RunResult wizard = runIn(h, {}, "\n" + kKey + "\n" + kKey + "\n");
     ASSERT_EQ(wizard.exitCode, 0) << wizard.err;
-    EXPECT_EQ(wizard.err, "");
     EXPECT_EQ(wizard.out.find(kKey), std::string::npos);
     const size_t at = wizard.out.find("Backup: ");
     ASSERT_NE(at, std::string::npos);
     const std::string backup = wizard.out.substr(at + 8, wizard.out.find('\n', at) - at - 8);
+    EXPECT_EQ(wizard.err, c.notice.empty() ? "" : c.notice + backup + "/config.toml.bak\n");
 
     // The old bytes are in the backup, whole; nothing half made is left.
     EXPECT_TRUE(sameBytes(readIfPresent(backup + "/config.toml.bak"), oldConfig));

@@ -218,7 +218,8 @@ TEST(MergeEdges, LayoutTable) {
         {"empty lines inside root and table are kept", "a = 1\n\n\nb = 2\n[t]\nc = 3\n\n\nd = 4\n", "a = 1\n\n\nb = 2",
          "[t]\nc = 3\n\n\nd = 4"},
         {"the bare [] header starts a table", "a = 1\n[]\nb = 2\n", "a = 1", "[]\nb = 2"},
-        {"a header with a comment after it is not a header", "[t] # note\nmodel_provider = 1\n", "[t] # note", ""},
+        {"a header with a comment after it is a header", "[t] # note\nmodel_provider = 1\n", "",
+         "[t] # note\nmodel_provider = 1"},
     };
     for (const Case& c : cases) {
         for (const std::string_view mode : {ModeProvider, ModeSimple}) {
@@ -263,16 +264,19 @@ TEST(Manageable, AcceptAndRefuse) {
         {"[t]\n[[u]]\n[]\n[ a.b ]\n", true},
         {"a = \"x\"\r\n[t]\r\n", true},
         {"x = { y = 1 }\n", true},
-        // Brackets are only counted present or absent, not paired.
-        {"a = ]x[\n", true},
-        {"a = [[1]\n", true},
-        {"[t] # note\n", false},
+        // Statements, not lines: values over several lines, brackets in
+        // strings and comments, and comments after headers are fine.
+        {"[t] # note\n", true},
+        {"items = [\n  1,\n]\n", true},
+        {"a = \"[\"\n", true},
+        {"a = 1 # ]\n", true},
+        {"x = \"\"\"\nmulti\n\"\"\"\n", true},
+        // Brackets are paired: a stray one, or one never closed, is refused.
+        {"a = ]x[\n", false},
+        {"a = [[1]\n", false},
+        {"x = \"\"\"\nnever closed\n", false},
         {"[t\n", false},
-        {"items = [\n  1,\n]\n", false},
         {"a = 1\njust words\n", false},
-        {"a = \"[\"\n", false},
-        {"a = 1 # ]\n", false},
-        {"x = \"\"\"\nmulti\n\"\"\"\n", false},
         {"\xff\n", false},
         {"a = 1\nb = 2\nc\n", false},
     };

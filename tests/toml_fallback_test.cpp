@@ -234,7 +234,7 @@ protected:
     // wrote.
     std::string writeOver(const std::string& old, std::string_view mode) {
         writeFile(paths.ConfigPath, old, 0600);
-        const Status err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+        const auto err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
         EXPECT_TRUE(err) << (err ? "" : err.error().text);
         return readFile(paths.ConfigPath);
     }
@@ -263,8 +263,6 @@ const std::vector<BreakingCase>& breakingCases() {
         {"inline table of the managed name", "[model_providers]\nopenai_http = { name = \"x\" }\n", true, false},
         {"dotted keys of the managed name", "[model_providers]\nopenai_http.name = \"x\"\nlocal.name = \"y\"\n", true,
          false},
-        {"multi-line string cut by a header-like line",
-         "motd = \"\"\"\nhello = world\n[model_providers.openai_http]\nbye = now\"\"\"\n", true, true},
     };
     return cases;
 }
@@ -287,7 +285,7 @@ TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
     }
 }
 
-TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
+TEST_F(TomlFallbackTest, FilesThatAreNotTomlInTheUsersLinesAreReplaced) {
     // A file over the size limit whose provider merge, having dropped the old
     // root line, is back within it and refused.
     const std::string rootLine = "model_provider = \"" + std::string(1000, 'm') + "\"\n";
@@ -299,22 +297,49 @@ TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
     struct Case {
         std::string name;
         std::string old;
+        EarlierSettings earlier;
+        size_t line;
+        size_t column;
     };
     const std::vector<Case> cases = {
-        {"empty header", "[]\nkey = 1\n"},
-        {"value of brackets", "model = \"o3\"\nodd = ][\n"},
+        {"empty header", "[]\nkey = 1\n", EarlierSettings::NotToml, 1, 2},
+        {"value of brackets", "model = \"o3\"\nodd = ][\n", EarlierSettings::NotToml, 2, 7},
         {"duplicate key beside a quoted managed table",
-         "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n"},
-        {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n"},
-        {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n"},
-        {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n")},
-        // Too large to check: the tool does not judge it either.
-        {"quoted managed table in a file over the limit", overLimit},
+         "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n", EarlierSettings::NotToml, 2, 5},
+        {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n",
+         EarlierSettings::NotToml, 2, 7},
+        {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n", EarlierSettings::NotToml, 1, 20},
+        {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n"), EarlierSettings::NotToml, 2, 3},
+        // Too large to judge, and its merge is not TOML.
+        {"quoted managed table in a file over the limit", overLimit, EarlierSettings::Dropped, 0, 0},
     };
     for (const Case& c : cases) {
         ASSERT_NE(verdictName(checkToml(c.old)), "Valid") << c.name;
         for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-            EXPECT_EQ(writeOver(c.old, mode), applyManagedConfig(c.old, mode)) << c.name << " / " << mode;
+            if (c.old.size() > kTomlSizeLimit && mode == ModeSimple) continue;  // its simple merge is not judged
+            writeFile(paths.ConfigPath, c.old, 0600);
+            const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+            ASSERT_TRUE(outcome) << c.name;
+            EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(mode)) << c.name << " / " << mode;
+            EXPECT_EQ(outcome->Earlier, c.earlier) << c.name << " / " << mode;
+            EXPECT_EQ(outcome->Line, c.line) << c.name << " / " << mode;
+            EXPECT_EQ(outcome->Column, c.column) << c.name << " / " << mode;
+        }
+    }
+}
+
+TEST_F(TomlFallbackTest, AMergeThatDropsTheOnlyFaultsHealsTheFile) {
+    // Not TOML only in lines that the merge drops: the managed table twice,
+    // an unterminated managed root key (merged line by line, as it does not
+    // split into statements).
+    for (const std::string old : {
+             "[model_providers.openai_http]\nname = \"a\"\n[ui]\nx = 1\n[model_providers.openai_http]\nname = \"b\"\n",
+             "model_provider = \"local\nkeep = 1\n",
+         }) {
+        ASSERT_EQ(verdictName(checkToml(old)), "Invalid") << old;
+        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(writeOver(old, mode), applyManagedConfigByLines(old, mode)) << old << " / " << mode;
+            EXPECT_EQ(verdictName(checkToml(readFile(paths.ConfigPath))), "Valid");
         }
     }
 }
@@ -366,6 +391,19 @@ TEST_F(TomlFallbackTest, TheMergeItselfStillCarriesTheArrayOfTablesOver) {
 
 // --- Through the wizard ----------------------------------------------------------
 
+// The backup directory that the wizard's report names.
+std::string backupDirOf(const std::string& out) {
+    const std::string marker = "Backup: ";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "";
+    return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+}
+
+std::string droppedNotice(const std::string& backupDir) {
+    return "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: " + backupDir +
+           "/config.toml.bak\n";
+}
+
 TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     TempDir home;
     const CodexPaths paths = ResolveCodexPaths(home.path());
@@ -377,15 +415,12 @@ TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     o.stdinData = "1\nsk-test\nsk-test\n";
     const RunResult r = runTool(o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("已经可以打开 Codex 并使用。\n"), std::string::npos);
 
     EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(ModeProvider));
-    const std::string marker = "Backup: ";
-    const size_t at = r.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const std::string backupDir = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
+    const std::string backupDir = backupDirOf(r.out);
     EXPECT_EQ(readFile(backupDir + "/config.toml.bak"), old);
+    EXPECT_EQ(r.err, droppedNotice(backupDir));
 }
 
 // --- Whole files through the tool --------------------------------------------------
@@ -420,9 +455,11 @@ std::vector<WholeFileCase> wholeFileCases() {
             {"just over 1 MiB with a quoted managed table", justOverOneMiB + quotedTable, mode, provider},
             {"10,000 tables with dotted keys", tenThousandTables, mode, false},
             {"10,000 tables and a quoted managed table", tenThousandTables + quotedTable, mode, provider},
-            {"a header-like line in a multi-line basic string", basicString, mode, true},
-            {"a header-like line in a multi-line literal string", literalString, mode, true},
-            {"the managed table's lines in a multi-line literal string", managedInString, mode, true},
+            {"a header-like line in a multi-line basic string", basicString, mode, false},
+            {"a header-like line in a multi-line literal string", literalString, mode, false},
+            {"the managed table's lines in a multi-line literal string", managedInString, mode, false},
+            {"the managed header in a multi-line basic string",
+             "motd = \"\"\"\nhello = world\n[model_providers.openai_http]\nbye = now\"\"\"\n", mode, false},
             {"the managed table as an array of tables", "[[model_providers.openai_http]]\nname = \"one\"\n", mode,
              provider},
             {"a quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", mode,
@@ -451,7 +488,7 @@ TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
         o.stdinData = std::string(c.mode == ModeProvider ? "1" : "2") + "\nsk-test\nsk-test\n";
         const RunResult r = runTool(o);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.minimal ? droppedNotice(backupDirOf(r.out)) : "");
 
         const std::string written = readFile(paths.ConfigPath);
         EXPECT_EQ(written, c.minimal ? buildMinimalConfig(c.mode) : applyManagedConfig(c.old, c.mode));

@@ -379,7 +379,7 @@ TEST_F(WizardStepsTest, WriteFailureReportsWhatTheRestoreDid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(codex);
-        steps.writeConfiguration = [&](const CodexPaths& p, const DesiredConfig& d) -> Status {
+        steps.writeConfiguration = [&](const CodexPaths& p, const DesiredConfig& d) -> Result<ConfigWriteOutcome> {
             EXPECT_EQ(d.APIKey, kKey);
             if (c.configWritten) {
                 EXPECT_TRUE(atomicWrite(p.ConfigPath, buildMinimalConfig(d.Mode)));

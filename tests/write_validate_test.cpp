@@ -45,7 +45,7 @@ class WriteConfig : public ::testing::Test {
 protected:
     TempDir home;
     CodexPaths paths = ResolveCodexPaths(home.path());
-    Status write(std::string_view mode) {
+    Result<ConfigWriteOutcome> write(std::string_view mode) {
         return WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), kKey));
     }
 };
@@ -87,7 +87,7 @@ TEST_F(WriteConfig, OldConfigIsMergedOrReplacedByTheMinimalText) {
         {"empty file", "", "simple", buildMinimalConfig(ModeSimple)},
         {"manageable text is merged", "keep = 1\nmodel_provider = \"x\"\n[t]\nx = 2\n", "simple", merged},
         {"unmanageable text is dropped", "keep = 1\nnot a statement\n", "provider", buildMinimalConfig(ModeProvider)},
-        {"multi-line array is dropped", "items = [\n  1,\n]\n", "simple", buildMinimalConfig(ModeSimple)},
+        {"multi-line array is kept", "items = [\n  1,\n]\n", "simple", "items = [\n  1,\n]\n\n" + L1 + "\n"},
         {"simple line in a table conflicts in provider mode", tableWithL1, "provider",
          buildMinimalConfig(ModeProvider)},
         {"simple line in a table is fine in simple mode", tableWithL1, "simple",
@@ -112,7 +112,7 @@ TEST_F(WriteConfig, AuthJsonDirectoryFailsAfterConfigWasReplaced) {
     writeFile(paths.AuthPath + "/inner.txt", "untouched");
     const auto authBefore = snapshotTree(paths.AuthPath);
 
-    const Status err = write(ModeProvider);
+    const auto err = write(ModeProvider);
     ASSERT_FALSE(err);
     EXPECT_NE(err.error().text.find("rename "), std::string::npos) << err.error().text;
     EXPECT_NE(err.error().text.find(" " + paths.AuthPath + ": "), std::string::npos) << err.error().text;
@@ -126,7 +126,7 @@ TEST_F(WriteConfig, UnreadableConfigStopsBeforeAnyWrite) {
     makeDirs(paths.ConfigPath);
     writeFile(paths.AuthPath, "{\"old\": true}\n");
     auto before = snapshotTree(home.path());
-    Status err = write(ModeSimple);
+    auto err = write(ModeSimple);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text, "read " + paths.ConfigPath + ": is a directory");
     EXPECT_EQ(snapshotTree(home.path()), before);
@@ -161,7 +161,7 @@ TEST_F(WriteConfig, FailedConfigReplacementLeavesAuthJsonAlone) {
     writeFile(p.AuthPath, "{\"old\": true}\n");
     const auto before = snapshotTree(home.path());
 
-    const Status err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
+    const auto err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text.rfind("open " + dir + "/.codex-qelvix-", 0), 0u) << err.error().text;
     EXPECT_EQ(snapshotTree(home.path()), before);

@@ -416,6 +416,26 @@ void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest,
     for (const std::string& action : *restored) errLine("- " + action);
 }
 
+namespace {
+
+// One line on standard error when the written config.toml does not carry the
+// user's earlier settings: they are in the backup copy.
+void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupManifest& manifest) {
+    if (outcome.Earlier == EarlierSettings::Kept) return;
+    std::string copy = JoinPath({manifest.BackupDir, "config.toml.bak"});
+    if (auto it = manifest.Files.find("config"); it != manifest.Files.end() && !it->second.BackupPath.empty()) {
+        copy = it->second.BackupPath;
+    }
+    if (outcome.Earlier == EarlierSettings::NotToml) {
+        errLine("注意: 原 config.toml 不是有效的 TOML（第 " + std::to_string(outcome.Line) + " 行第 " +
+                std::to_string(outcome.Column) + " 列），已写入最简配置；原文件已备份到: " + copy);
+    } else {
+        errLine("注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: " + copy);
+    }
+}
+
+}  // namespace
+
 WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
@@ -477,7 +497,7 @@ int runWizard(const WizardSteps& steps) {
     const BackupManifest& manifest = *backup;
 
     // The key is of no use once the files are written, whatever the outcome.
-    const Status written = steps.writeConfiguration(paths, desired);
+    const Result<ConfigWriteOutcome> written = steps.writeConfiguration(paths, desired);
     WipeSecret(desired.APIKey);
     if (!written) {
         restoreWithMessage(paths, manifest, "写入配置失败: " + written.error().text);
@@ -498,6 +518,7 @@ int runWizard(const WizardSteps& steps) {
     outLine("Auth: " + paths.AuthPath);
     outLine("Backup: " + manifest.BackupDir);
     outLine("已经可以打开 Codex 并使用。");
+    printEarlierSettingsNotice(*written, manifest);
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

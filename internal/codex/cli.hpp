@@ -28,7 +28,7 @@ int runWizard();
 struct WizardSteps {
     std::function<Result<bool>(std::string_view)> isCodexRunning;
     std::function<Result<BackupManifest>(const CodexPaths&, const ConfigMode&, std::string_view)> createBackup;
-    std::function<Status(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
+    std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
     std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
     std::function<void()> sleepOneSecond;
 

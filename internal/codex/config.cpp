@@ -17,6 +17,7 @@
 #include "internal/codex/json.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_scan.hpp"
 
 namespace codex {
 
@@ -66,13 +67,6 @@ void forEachLine(std::string_view text, Fn&& fn) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool isHeaderLine(std::string_view trimmed) {
-    return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']';
-}
-
-// The name of a header line: one "[" and one "]" removed, then trimmed.
-std::string_view headerName(std::string_view trimmed) { return TrimSpace(trimmed.substr(1, trimmed.size() - 2)); }
-
 bool isManagedHeaderName(std::string_view name) {
     constexpr std::string_view prefix = "model_providers.";
     return name.size() == prefix.size() + ProviderID.size() && startsWith(name, prefix) &&
@@ -115,7 +109,7 @@ std::string buildMinimalConfig(std::string_view mode) {
 
 bool hasLine(std::string_view content, std::string_view line) {
     bool found = false;
-    forEachLine(content, [&](std::string_view l) {
+    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
         if (!found && TrimSpace(l) == line) found = true;
     });
     return found;
@@ -126,7 +120,7 @@ ModeDetection detectMode(std::string_view content) {
     // probing each of them in turn.
     const auto& lines = managedLines();
     std::array<bool, 8> seen{};
-    forEachLine(content, [&](std::string_view l) {
+    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
         const std::string_view t = TrimSpace(l);
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!seen[i] && t == lines[i]) seen[i] = true;
@@ -142,9 +136,11 @@ ModeDetection detectMode(std::string_view content) {
     return {"", {std::string(kProblemNoMode)}};
 }
 
-bool looksManageableConfig(std::string_view content) {
+bool looksManageableConfig(std::string_view content) { return scansAsStatements(withoutByteOrderMark(content)); }
+
+bool looksLineManageable(std::string_view content) {
     bool manageable = true;
-    forEachLine(content, [&](std::string_view l) {
+    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
         if (!manageable) return;
         const std::string_view t = TrimSpace(l);
         if (t.empty() || t.front() == '#') return;
@@ -164,7 +160,13 @@ bool isManagedRootLine(std::string_view trimmed) {
     return startsWith(trimmed, "openai_base_url") || startsWith(trimmed, "model_provider");
 }
 
-std::string applyManagedConfig(std::string_view existing, std::string_view mode) {
+namespace {
+
+std::string mergeManaged(std::string_view existing, std::string_view mode, StatementScanner::Split split) {
+    // A byte-order mark stays at the start and is no part of the first line.
+    if (existing.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        return std::string(kByteOrderMark) + mergeManaged(existing.substr(kByteOrderMark.size()), mode, split);
+    }
     // The walk is a three-state machine: Root until the first header, then a
     // carried-over table or the managed table, switching at every header.
     enum class State { Root, CarriedTable, ManagedTable };
@@ -189,9 +191,10 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
         tablesFrom = out.size();
     };
 
-    // A carried-over table is a contiguous run of lines of `existing`, from
-    // its header to the line before the next header, so each finished block
-    // is copied as one slice of the text.
+    // A carried-over table is a contiguous run of statements of `existing`,
+    // from its header to the statement before the next header, so each
+    // finished block is copied as one slice of the text. A value over several
+    // lines is one statement: its lines go, or stay, together and unchanged.
     const char* tableStart = nullptr;
     const char* tableEnd = nullptr;
     auto flush = [&] {
@@ -202,32 +205,34 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
         }
     };
 
-    forEachLine(existing, [&](std::string_view line) {
-        const std::string_view t = TrimSpace(line);
-        if (isHeaderLine(t)) {
+    StatementScanner scanner(existing, split);
+    Statement statement;
+    while (scanner.next(statement)) {
+        const std::string_view line = statement.text;
+        if (statement.kind == StatementKind::Header) {
             closeRoot();
             flush();
-            if (isManagedHeaderName(headerName(t))) {
+            if (isManagedHeaderName(statement.headerName)) {
                 state = State::ManagedTable;
             } else {
                 state = State::CarriedTable;
                 tableStart = line.data();
                 tableEnd = line.data() + line.size();
             }
-            return;
+            continue;
         }
         switch (state) {
-            case State::ManagedTable: return;
-            case State::CarriedTable: tableEnd = line.data() + line.size(); return;
+            case State::ManagedTable: continue;
+            case State::CarriedTable: tableEnd = line.data() + line.size(); continue;
             case State::Root:
-                if (!isManagedRootLine(t)) {
+                if (!isManagedRootLine(TrimSpace(statement.firstLine))) {
                     if (anyRootLine) out += '\n';
                     out += line;
                     anyRootLine = true;
                 }
-                return;
+                continue;
         }
-    });
+    }
     closeRoot();
     flush();
 
@@ -239,6 +244,16 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
     }
     out += '\n';
     return out;
+}
+
+}  // namespace
+
+std::string applyManagedConfig(std::string_view existing, std::string_view mode) {
+    return mergeManaged(existing, mode, StatementScanner::Split::Statements);
+}
+
+std::string applyManagedConfigByLines(std::string_view existing, std::string_view mode) {
+    return mergeManaged(existing, mode, StatementScanner::Split::Lines);
 }
 
 // --- auth.json ----------------------------------------------------------------
@@ -492,35 +507,58 @@ bool looksManagedConfigValid(std::string_view text) {
     return detection.Problems.empty() && !detection.Mode.empty();
 }
 
-std::string newConfigText(std::string_view old, std::string_view mode) {
-    std::string text = buildMinimalConfig(mode);
-    if (!old.empty() && looksManageableConfig(old)) text = applyManagedConfig(old, mode);
-    if (!looksManagedConfigValid(text)) text = buildMinimalConfig(mode);
-    // The merge works line by line, so it can break a file that TOML readers
-    // accept, or put the tool's lines where a reader does not see them as
-    // settings (inside a multi-line string, beside a quoted spelling of the
-    // same key). A text read as TOML must therefore hold every setting of the
-    // minimal text; a file that readers refused already is merged all the same.
+ComposedConfig composeConfigText(std::string_view old, std::string_view mode) {
     const std::string minimal = buildMinimalConfig(mode);
-    if (text == minimal) return text;
-    const TomlReading reading = readToml(text, minimal);
-    if (reading.verdict != TomlVerdict::Unchecked && !reading.holds && checkToml(old) == TomlVerdict::Valid) {
-        text = minimal;
+    if (old.empty()) return {minimal, {}};
+    // Statement by statement; a text that does not split into statements
+    // (a string never closed, a stray bracket) line by line, where its lines
+    // allow, so that a merge that drops its only faults still heals it.
+    bool manageable = looksManageableConfig(old);
+    std::string merged;
+    if (manageable) {
+        merged = applyManagedConfig(old, mode);
+    } else if (looksLineManageable(old)) {
+        manageable = true;
+        merged = applyManagedConfigByLines(old, mode);
     }
-    return text;
+    // Nothing but the tool's own settings and blank lines: nothing to lose.
+    if (manageable && merged == minimal) return {minimal, {}};
+
+    // The merge is written only where a TOML reader sees in it the mode's
+    // settings and every setting of the user's that it saw in the old text.
+    // A text that the reader does not judge (too large, too costly) is
+    // written on mode detection alone, and an old text that it refused is
+    // healed when the merge dropped its only faults.
+    const MergeReading reading = readMerge(old, manageable ? std::string_view(merged) : minimal, minimal);
+    if (manageable && looksManagedConfigValid(merged)) {
+        const bool judged = reading.merged.verdict != TomlVerdict::Unchecked;
+        const bool sound = reading.merged.verdict == TomlVerdict::Valid && reading.merged.holds &&
+                           (reading.old.verdict != TomlVerdict::Valid || reading.keepsOld);
+        if (!judged || sound) return {std::move(merged), {}};
+    }
+    ConfigWriteOutcome outcome;
+    outcome.Earlier = EarlierSettings::Dropped;
+    if (reading.old.verdict == TomlVerdict::Invalid) {
+        outcome.Earlier = EarlierSettings::NotToml;
+        outcome.Line = reading.old.fault.line;
+        outcome.Column = reading.old.fault.column;
+    }
+    return {minimal, outcome};
 }
 
-Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
+std::string newConfigText(std::string_view old, std::string_view mode) { return composeConfigText(old, mode).Text; }
+
+Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired) {
     CODEX_TRY_ASSIGN(auto old, readOptionalFile(paths.ConfigPath));
-    std::string text;
+    ComposedConfig composed;
     Result<std::string> auth = std::string();
     // Both texts are built before anything is written; memory that cannot
     // be had for them ends the write here, with nothing changed.
     try {
-        text = newConfigText(old, desired.Mode);
+        composed = composeConfigText(old, desired.Mode);
         auth = buildAuthJSON(desired);
     } catch (const std::bad_alloc&) {
-        return fsys::sysError("prepare", text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
+        return fsys::sysError("prepare", composed.Text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
     }
     if (!auth) return auth.error();
     WipeOnExit wipeAuth(*auth);
@@ -528,9 +566,9 @@ Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired)
     // Both files live in one directory, so the full flush of its entries
     // after the second rename puts the first file on stable storage too: its
     // bytes and its entry were handed to the drive before that.
-    CODEX_TRY(atomicWrite(paths.ConfigPath, text, fsys::Flush::WriteOut));
+    CODEX_TRY(atomicWrite(paths.ConfigPath, composed.Text, fsys::Flush::WriteOut));
     CODEX_TRY(atomicWrite(paths.AuthPath, *auth, fsys::Flush::Durable));
-    return {};
+    return composed.Outcome;
 }
 
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
@@ -545,6 +583,10 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         auto content = fsys::readWholeFile(paths.ConfigPath);
         if (!content) {
             result.Problems.push_back("读取 config.toml 失败: " + content.error().text);
+        } else if (const TomlReading reading = readToml(*content, {}); reading.verdict == TomlVerdict::Invalid) {
+            // Codex cannot load the file, whatever lines it holds: the
+            // reader's fault is the one problem about it, and no mode counts.
+            result.Problems.push_back("config.toml 解析失败: " + describeTomlFault(reading.fault));
         } else {
             ModeDetection detection = detectMode(*content);
             result.Mode = std::move(detection.Mode);

@@ -42,18 +42,28 @@ ModeDetection detectMode(std::string_view content);
 
 // --- Merging into an existing config.toml ------------------------------------
 
-/// Whether `content` is regular enough for line-wise editing: one statement
-/// per line, every table header on a line of its own.
+/// Whether `content` may be merged: it splits into statements (blank lines,
+/// comments, headers and keys with values that end), a byte-order mark aside.
 bool looksManageableConfig(std::string_view content);
+
+/// Whether `content` may be merged line by line, each line on its own: every
+/// line is blank, a comment, a header line ("[" to "]"), or holds "=" and
+/// either both or neither of "[" and "]". The merge falls back to lines for a
+/// text that does not split into statements but passes this test.
+bool looksLineManageable(std::string_view content);
 
 /// Whether a trimmed root-area line is one of the tool's root keys: it begins
 /// with "openai_base_url" or "model_provider".
 bool isManagedRootLine(std::string_view trimmed);
 
-/// The user's text without old managed root lines and managed tables, plus
-/// the root block and, in provider mode, the provider section. Never empty;
-/// ends with exactly one "\n".
+/// The user's text without old managed root statements and managed tables,
+/// plus the root block and, in provider mode, the provider section. Works on
+/// statements: a value over several lines goes, or stays, whole. A leading
+/// byte-order mark stays at the start. Never empty; ends with exactly one "\n".
 std::string applyManagedConfig(std::string_view existing, std::string_view mode);
+
+/// The same merge with every line taken on its own.
+std::string applyManagedConfigByLines(std::string_view existing, std::string_view mode);
 
 // --- auth.json ----------------------------------------------------------------
 
@@ -86,14 +96,25 @@ Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);
 
-/// The config.toml text written for `mode` over the old text: the merge
-/// when the old text can be edited line by line and the result carries one
-/// mode and, where the old text was valid TOML, stays valid TOML that holds
-/// every setting of the minimal text; the minimal text otherwise.
+/// The config.toml text written for `mode` over the old text, and what
+/// became of the old text's settings. The merge is written when the old text
+/// splits into statements, the merged text carries one mode, reads as TOML,
+/// holds every setting of the minimal text and, where the old text read as
+/// TOML, every value of the old text outside the tool's own settings; a text
+/// too large or too costly to read is judged by mode detection alone. The
+/// minimal text is written otherwise.
+struct ComposedConfig {
+    std::string Text;
+    ConfigWriteOutcome Outcome;
+};
+ComposedConfig composeConfigText(std::string_view old, std::string_view mode);
+
+/// The text of composeConfigText alone.
 std::string newConfigText(std::string_view old, std::string_view mode);
 
-/// Writes config.toml and then auth.json for `desired`.
-Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);
+/// Writes config.toml and then auth.json for `desired`; says whether the old
+/// config.toml's settings were carried over.
+Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);
 
 /// Examines both files on disk; every failure becomes a problem message.
 ValidationResult ValidateConfiguration(const CodexPaths& paths);

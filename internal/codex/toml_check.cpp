@@ -2,9 +2,13 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "internal/codex/toml_scan.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -49,7 +53,7 @@ std::size_t pastString(std::string_view t, std::size_t i) {
 // the parser delimits them, so that they count nothing, and where the parser
 // would stop at an error the count goes on generously. It stops early, above
 // kTomlDepthLimit, so the walk is linear and its stack small.
-std::size_t statementDepth(std::string_view t) {
+std::size_t statementDepth(std::string_view t, std::size_t& at) {
     std::size_t header = 0;
     std::vector<std::size_t> dots(1, 0);  // per open level, the root one first
     std::size_t open = 1;                 // dots.size() plus every count in dots
@@ -118,6 +122,7 @@ std::size_t statementDepth(std::string_view t) {
         deepest = std::max(deepest, header + open);
         ++i;
     }
+    at = std::min(i, t.size());
     return deepest;
 }
 
@@ -163,6 +168,285 @@ std::string withoutBmpCharacters(std::string_view text) {
     return out;
 }
 
+// The line and column, from 1, of the byte at `offset`; a column counts
+// characters, as the parser does.
+TomlFault faultAt(std::string_view text, std::size_t offset, std::string reason) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    std::size_t column = 1;
+    for (std::size_t i = lineStart; i < offset; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) ++column;
+    }
+    return {static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1, column, std::move(reason)};
+}
+
+// The parser's reason with every character that withoutBmpCharacters moved
+// put back, so that it quotes the text as it was.
+std::string restoredReason(std::string_view reason) {
+    std::string out;
+    out.reserve(reason.size());
+    for (std::size_t i = 0; i < reason.size();) {
+        const auto b = [&](std::size_t n) { return static_cast<char32_t>(static_cast<unsigned char>(reason[i + n])); };
+        if (i + 3 < reason.size() && Utf8SequenceLength(reason.substr(i)) == 4) {
+            const char32_t c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+            if (c >= 0xF0080 && c <= 0xFFFFF) {
+                const char32_t was = c - 0xF0000;
+                if (was < 0x800) {
+                    out += static_cast<char>(0xc0 | (was >> 6));
+                } else {
+                    out += static_cast<char>(0xe0 | (was >> 12));
+                    out += static_cast<char>(0x80 | ((was >> 6) & 0x3f));
+                }
+                out += static_cast<char>(0x80 | (was & 0x3f));
+                i += 4;
+                continue;
+            }
+        }
+        out += reason[i++];
+    }
+    return out;
+}
+
+// --- The cost of parsing -------------------------------------------------------
+
+// A key path as a number: the hash of its parts in order. Two spellings of
+// one key that differ in escapes hash apart; a part with an escape is
+// therefore counted as naming something that exists already.
+struct PathHash {
+    std::uint64_t value = 1469598103934665603ULL;
+    void add(std::string_view part) {
+        for (unsigned char c : part) value = (value ^ c) * 1099511628211ULL;
+        value = (value ^ 0x2e) * 1099511628211ULL;  // the separator
+    }
+};
+
+// The parts of a dotted key or a header name, without their quotes; false
+// when the key is not one the scan can read (the parser judges it).
+// `escaped` tells whether some part holds an escape.
+bool keyParts(std::string_view key, std::vector<std::string_view>& parts, bool& escaped) {
+    parts.clear();
+    escaped = false;
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < key.size() && (key[i] == ' ' || key[i] == '\t')) ++i;
+    };
+    for (;;) {
+        skipBlanks();
+        if (i >= key.size()) return false;
+        if (key[i] == '"' || key[i] == '\'') {
+            const char quote = key[i];
+            const std::size_t from = ++i;
+            while (i < key.size() && key[i] != quote) {
+                if (quote == '"' && key[i] == '\\') {
+                    escaped = true;
+                    ++i;
+                }
+                ++i;
+            }
+            if (i >= key.size()) return false;
+            parts.push_back(key.substr(from, i - from));
+            ++i;
+        } else {
+            const std::size_t from = i;
+            while (i < key.size() && key[i] != '.' && key[i] != ' ' && key[i] != '\t') ++i;
+            parts.push_back(key.substr(from, i - from));
+        }
+        skipBlanks();
+        if (i >= key.size()) return true;
+        if (key[i] != '.') return false;
+        ++i;
+    }
+}
+
+// The "." bytes in the keys of the inline tables of `value`, outside strings.
+std::size_t inlineKeyDots(std::string_view value) {
+    std::vector<char> open;  // the brackets and braces around the current byte
+    bool inKey = false;
+    std::size_t dots = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"' || c == '\'') {
+            const bool multi = i + 2 < value.size() && value[i + 1] == c && value[i + 2] == c;
+            i += multi ? 3 : 1;
+            while (i < value.size()) {
+                if (c == '"' && value[i] == '\\') {
+                    i += 2;
+                } else if (value[i] == c &&
+                           (!multi || value.substr(i, 3) == std::string_view(multi && c == '"' ? "\"\"\"" : "'''"))) {
+                    if (multi) i += 2;
+                    break;
+                } else {
+                    ++i;
+                }
+            }
+        } else if (c == '#') {
+            while (i < value.size() && value[i] != '\n') ++i;
+        } else if (c == '{' || c == '[') {
+            open.push_back(c);
+            inKey = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            inKey = false;
+        } else if (c == ',') {
+            inKey = !open.empty() && open.back() == '{';
+        } else if (c == '=') {
+            inKey = false;
+        } else if (c == '.' && inKey) {
+            ++dots;
+        }
+    }
+    return dots;
+}
+
+// How many list entries the parser searches, at most, for `text`: it follows
+// the parser's lists of tables made implicitly by headers, of arrays of
+// tables and of tables made by dotted keys, and adds a list's length
+// whenever a statement names an entry that may be on it. Dotted keys inside
+// inline tables are counted as searching the whole list every time. The scan
+// stops once the budget is spent.
+std::size_t searchCost(std::string_view text) {
+    std::unordered_set<std::uint64_t> implicitTables, arrays, dottedTables, tables;
+    std::size_t inlineDots = 0;
+    std::size_t cost = 0;
+    PathHash current;
+    std::vector<std::string_view> parts;
+    bool escaped = false;
+    const auto exists = [&](std::uint64_t h) {
+        return tables.count(h) != 0 || implicitTables.count(h) != 0 || dottedTables.count(h) != 0 ||
+               arrays.count(h) != 0;
+    };
+    StatementScanner scanner(withoutByteOrderMark(text));
+    Statement st;
+    while (cost <= kTomlSearchBudget && scanner.next(st)) {
+        if (st.kind == StatementKind::Header) {
+            std::string_view name = st.headerName;
+            const bool isArray = !name.empty() && name.front() == '[' && name.back() == ']';
+            if (isArray) name = name.substr(1, name.size() - 2);
+            if (!keyParts(name, parts, escaped)) continue;
+            if (escaped) cost += implicitTables.size() + arrays.size();
+            PathHash path;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                path.add(parts[i]);
+                if (arrays.count(path.value) != 0) {
+                    cost += arrays.size();
+                } else if (!exists(path.value)) {
+                    implicitTables.insert(path.value);
+                }
+            }
+            path.add(parts.back());
+            if (isArray) {
+                if (!arrays.insert(path.value).second) cost += arrays.size();
+            } else {
+                if (implicitTables.count(path.value) != 0) cost += implicitTables.size();
+                tables.insert(path.value);
+            }
+            current = path;
+            continue;
+        }
+        if (st.kind != StatementKind::KeyValue) continue;
+        const std::size_t equals = [&] {
+            // The key ends at the first "=" outside quotes.
+            char quote = 0;
+            for (std::size_t i = 0; i < st.firstLine.size(); ++i) {
+                const char c = st.firstLine[i];
+                if (quote != 0) {
+                    if (c == '\\' && quote == '"') {
+                        ++i;
+                    } else if (c == quote) {
+                        quote = 0;
+                    }
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    return i;
+                }
+            }
+            return st.firstLine.size();
+        }();
+        if (keyParts(st.firstLine.substr(0, equals), parts, escaped) && parts.size() > 1) {
+            PathHash path = current;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                path.add(parts[i]);
+                if (escaped || exists(path.value)) {
+                    cost += dottedTables.size() + implicitTables.size();
+                } else {
+                    dottedTables.insert(path.value);
+                }
+            }
+        }
+        // Dotted keys of inline tables: every "." in a key of one counts as
+        // searching every list entry made so far and adding one more.
+        const std::string_view value = st.text.substr(std::min(equals + 1, st.text.size()));
+        if (value.find('{') == std::string_view::npos) continue;
+        const std::size_t dots = inlineKeyDots(value);
+        cost += dots * (dottedTables.size() + implicitTables.size() + inlineDots + dots);
+        inlineDots += dots;
+    }
+    return cost;
+}
+
+// --- Comparing documents -------------------------------------------------------
+
+bool sameFloat(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+// Whether `have` keeps `want`: a table keeps every key of the wanted table
+// with a value that keeps the wanted one, and may hold more; an array keeps
+// an array of as many elements, each keeping its counterpart; any other
+// value keeps an equal value of its own type.
+bool keeps(const toml::node& have, const toml::node& want) {
+    if (have.type() != want.type()) return false;
+    if (const toml::table* w = want.as_table()) {
+        const toml::table& h = *have.as_table();
+        for (auto&& [key, value] : *w) {
+            const toml::node* got = h.get(key.str());
+            if (got == nullptr || !keeps(*got, value)) return false;
+        }
+        return true;
+    }
+    if (const toml::array* w = want.as_array()) {
+        const toml::array& h = *have.as_array();
+        if (h.size() != w->size()) return false;
+        for (std::size_t i = 0; i < w->size(); ++i) {
+            if (!keeps(h[i], (*w)[i])) return false;
+        }
+        return true;
+    }
+    if (const auto* w = want.as_floating_point()) return sameFloat(have.as_floating_point()->get(), w->get());
+    if (const auto* w = want.as_string()) return have.as_string()->get() == w->get();
+    if (const auto* w = want.as_integer()) return have.as_integer()->get() == w->get();
+    if (const auto* w = want.as_boolean()) return have.as_boolean()->get() == w->get();
+    if (const auto* w = want.as_date()) return have.as_date()->get() == w->get();
+    if (const auto* w = want.as_time()) return have.as_time()->get() == w->get();
+    if (const auto* w = want.as_date_time()) return have.as_date_time()->get() == w->get();
+    return false;
+}
+
+// Whether the merged document keeps every value of the old one outside the
+// tool's own settings.
+bool keepsUserSettings(const toml::table& merged, const toml::table& old) {
+    for (auto&& [key, value] : old) {
+        const std::string_view name = key.str();
+        if (name == "model_provider" || name == "openai_base_url") continue;
+        const toml::node* got = merged.get(name);
+        if (name == "model_providers" && value.is_table()) {
+            // Every provider but the tool's own, each with all its settings.
+            for (auto&& [provider, settings] : *value.as_table()) {
+                if (provider.str() == ProviderID) continue;
+                const toml::node* kept = got != nullptr && got->is_table() ? got->as_table()->get(provider.str())
+                                                                           : nullptr;
+                if (kept == nullptr || !keeps(*kept, settings)) return false;
+            }
+            continue;
+        }
+        if (got == nullptr || !keeps(*got, value)) return false;
+    }
+    return true;
+}
+
 // Whether `have` holds `want`: a table holds every key of the wanted table
 // with a value that holds the wanted one; strings, booleans and integers hold
 // an equal value of their own type. Other wanted types are never held.
@@ -184,20 +468,64 @@ bool holds(const toml::node& have, const toml::node& want) {
 
 }  // namespace
 
-TomlReading readToml(std::string_view text, std::string_view wanted) {
+namespace {
+
+// Parses `text` into `doc` unless it is too large, too deep or too costly;
+// the reading's verdict and fault say how that went.
+TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     if (text.size() > kTomlSizeLimit) return {};
-    if (statementDepth(text) > kTomlDepthLimit) return {TomlVerdict::Invalid, false};
+    std::size_t at = 0;
+    if (statementDepth(text, at) > kTomlDepthLimit) {
+        return {TomlVerdict::Invalid, false,
+                faultAt(text, at, "nested deeper than " + std::to_string(kTomlDepthLimit) + " levels")};
+    }
+    if (searchCost(text) > kTomlSearchBudget) return {};
+    // Built without exceptions: a syntax error comes back in the result.
+    doc = toml::parse(withoutBmpCharacters(text));
+    if (doc) return {TomlVerdict::Valid, false, {}};
+    const toml::parse_error& error = doc.error();
+    return {TomlVerdict::Invalid,
+            false,
+            {error.source().begin.line, error.source().begin.column, restoredReason(error.description())}};
+}
+
+}  // namespace
+
+std::string describeTomlFault(const TomlFault& fault) {
+    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
+}
+
+TomlReading readToml(std::string_view text, std::string_view wanted) {
     try {
-        // Built without exceptions: a syntax error comes back in the result.
-        const toml::parse_result have = toml::parse(withoutBmpCharacters(text));
-        if (!have) return {TomlVerdict::Invalid, false};
-        if (wanted.empty()) return {TomlVerdict::Valid, true};
+        toml::parse_result have;
+        TomlReading reading = parseInto(text, have);
+        if (reading.verdict != TomlVerdict::Valid) return reading;
+        if (wanted.empty()) return {TomlVerdict::Valid, true, {}};
         const toml::parse_result want = toml::parse(withoutBmpCharacters(wanted));
-        return {TomlVerdict::Valid, want && holds(have.table(), want.table())};
+        return {TomlVerdict::Valid, want && holds(have.table(), want.table()), {}};
     } catch (...) {
         // Only allocation can throw here.
         return {};
     }
+}
+
+MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted) {
+    MergeReading reading;
+    try {
+        toml::parse_result oldDoc;
+        reading.old = parseInto(old, oldDoc);
+        toml::parse_result mergedDoc;
+        reading.merged = parseInto(merged, mergedDoc);
+        if (reading.merged.verdict != TomlVerdict::Valid) return reading;
+        const toml::parse_result want = toml::parse(withoutBmpCharacters(wanted));
+        reading.merged.holds = want && holds(mergedDoc.table(), want.table());
+        reading.keepsOld = reading.old.verdict == TomlVerdict::Valid &&
+                           keepsUserSettings(mergedDoc.table(), oldDoc.table());
+    } catch (...) {
+        // Only allocation can throw here: no judgement.
+        return {};
+    }
+    return reading;
 }
 
 TomlVerdict checkToml(std::string_view text) { return readToml(text, {}).verdict; }

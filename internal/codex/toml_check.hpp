@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace codex {
@@ -12,7 +13,8 @@ namespace codex {
 enum class TomlVerdict {
     Valid,
     Invalid,
-    /// Not parsed: larger than kTomlSizeLimit, or the parser ran out of
+    /// Not parsed: larger than kTomlSizeLimit, shaped so that parsing it
+    /// would take too long (see kTomlSearchBudget), or the parser ran out of
     /// memory. Callers treat it as "no judgement".
     Unchecked,
 };
@@ -31,6 +33,27 @@ inline constexpr std::size_t kTomlSizeLimit = 16 * 1024 * 1024;
 /// files stay below ten.
 inline constexpr std::size_t kTomlDepthLimit = 1000;
 
+/// A text whose tables, arrays of tables and dotted keys would make the
+/// parser search its lists of them for more than this many entries in all is
+/// not parsed. The parser keeps each of those kinds in a list that it searches
+/// from the front whenever a statement names one again, so a crafted text of
+/// a few MiB (sub-tables before their tables, one array of tables after
+/// thousands of others, one dotted prefix after thousands of others) costs
+/// minutes; ordinary files, however large, search almost nothing. A linear
+/// pre-scan counts the entries searched, generously.
+inline constexpr std::size_t kTomlSearchBudget = 100'000'000;
+
+/// Where and why a text stops being TOML: line and column from 1, as the
+/// parser counts them (a column counts characters), and the parser's reason.
+struct TomlFault {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::string reason;
+};
+
+/// "line L, column C: <reason>".
+std::string describeTomlFault(const TomlFault& fault);
+
 /// Parses `text` as TOML 1.0 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
 /// deep nesting).
@@ -42,10 +65,27 @@ struct TomlReading {
     /// Valid, and every value of the wanted document is at the same key path
     /// with the same type and value; other keys do not matter.
     bool holds = false;
+    /// Where the text stops being TOML, when it is Invalid.
+    TomlFault fault;
 };
 
 /// Parses `text` once, as checkToml does, and compares it with `wanted`, a
 /// small TOML document of the settings that must be there.
 TomlReading readToml(std::string_view text, std::string_view wanted);
+
+/// What a TOML reader makes of an old config.toml and of the text merged
+/// from it.
+struct MergeReading {
+    /// The old text; `holds` is not used.
+    TomlReading old;
+    /// The merged text, and whether it holds the wanted settings.
+    TomlReading merged;
+    /// Both are Valid and every value of the old text is in the merged one at
+    /// the same key path with the same type and value, except the tool's own
+    /// settings: the root keys model_provider and openai_base_url, and the
+    /// table model_providers.openai_http.
+    bool keepsOld = false;
+};
+MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted);
 
 }  // namespace codex

@@ -176,6 +176,26 @@ struct DesiredConfig {
 /// Fills a DesiredConfig for the chosen mode and the key exactly as given.
 DesiredConfig BuildDesiredConfig(const ConfigMode& mode, const std::string& key);
 
+/// What became of the user's earlier config.toml when it was rewritten.
+enum class EarlierSettings {
+    /// Carried over by the merge, or there were none beyond the tool's own.
+    Kept,
+    /// The minimal text replaced a file that held other settings.
+    Dropped,
+    /// The old text is not TOML in the user's own lines: the minimal text
+    /// replaced it.
+    NotToml,
+};
+
+/// What WriteConfiguration did with the old config.toml.
+struct ConfigWriteOutcome {
+    EarlierSettings Earlier = EarlierSettings::Kept;
+    /// For NotToml: the line and column, from 1, where the old text stops
+    /// being TOML.
+    size_t Line = 0;
+    size_t Column = 0;
+};
+
 /// The result of ValidateConfiguration.
 struct ValidationResult {
     bool Valid = false;
