@@ -375,12 +375,13 @@ std::size_t searchCost(std::string_view text) {
                 }
             }
         }
-        // Dotted keys of inline tables: every "." in a key of one counts as
-        // searching every list entry made so far and adding one more.
+        // Dotted keys of inline tables: each "." in a key of one adds an
+        // entry, and each after the statement's first may name one made
+        // before, searching every entry made so far.
         const std::string_view value = st.text.substr(std::min(equals + 1, st.text.size()));
         if (value.find('{') == std::string_view::npos) continue;
         const std::size_t dots = inlineKeyDots(value);
-        cost += dots * (dottedTables.size() + implicitTables.size() + inlineDots + dots);
+        if (dots > 1) cost += (dots - 1) * (dottedTables.size() + implicitTables.size() + inlineDots + dots);
         inlineDots += dots;
     }
     return cost;
