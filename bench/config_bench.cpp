@@ -124,6 +124,27 @@ void BM_CheckTomlSlowShape(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTomlSlowShape)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same for an ordinary valid config.toml of that size (MCP servers with
+// their arguments and settings), which is parsed in full.
+void BM_CheckTomlOrdinary(benchmark::State& state) {
+    std::string text = "model = \"gpt-5\"\n";
+    for (size_t i = 0; text.size() < codex::kTomlSizeLimit - 4096; ++i) {
+        const std::string n = std::to_string(i);
+        text.append("\n[mcp_servers.s").append(n).append("]\ncommand = \"npx\"\nargs = [\n  \"-y\",\n  \"pkg-");
+        text.append(n).append("\",\n]\nenv = { TOKEN = \"t\", LOG = \"info\" }\nstartup.timeout_sec = 20\n");
+    }
+    codex::TomlVerdict verdict = codex::TomlVerdict::Invalid;
+    for (auto _ : state) {
+        verdict = codex::checkToml(text);
+        benchmark::DoNotOptimize(verdict);
+    }
+    state.SetLabel(verdict == codex::TomlVerdict::Valid       ? "valid"
+                   : verdict == codex::TomlVerdict::Unchecked ? "declined"
+                                                              : "invalid");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckTomlOrdinary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 int generateTo(const char* bytesArg, const char* path) {
     char* end = nullptr;
     const unsigned long long bytes = std::strtoull(bytesArg, &end, 10);

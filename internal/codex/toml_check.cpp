@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/codex/toml_scan.hpp"
@@ -306,16 +306,17 @@ std::size_t inlineKeyDots(std::string_view value) {
 // inline tables are counted as searching the whole list every time. The scan
 // stops once the budget is spent.
 std::size_t searchCost(std::string_view text) {
-    std::unordered_set<std::uint64_t> implicitTables, arrays, dottedTables, tables;
+    // Every path seen, with what it was made as; the number of each kind is
+    // the length of the parser's list of them.
+    enum : unsigned char { kImplicit = 1, kArray = 2, kDotted = 4, kTable = 8 };
+    std::unordered_map<std::uint64_t, unsigned char> seen;
+    seen.reserve(std::min<std::size_t>(text.size() / 8, std::size_t{1} << 21));
+    std::size_t implicitTables = 0, arrays = 0, dottedTables = 0;
     std::size_t inlineDots = 0;
     std::size_t cost = 0;
     PathHash current;
     std::vector<std::string_view> parts;
     bool escaped = false;
-    const auto exists = [&](std::uint64_t h) {
-        return tables.count(h) != 0 || implicitTables.count(h) != 0 || dottedTables.count(h) != 0 ||
-               arrays.count(h) != 0;
-    };
     StatementScanner scanner(withoutByteOrderMark(text));
     Statement st;
     while (cost <= kTomlSearchBudget && scanner.next(st)) {
@@ -324,22 +325,27 @@ std::size_t searchCost(std::string_view text) {
             const bool isArray = !name.empty() && name.front() == '[' && name.back() == ']';
             if (isArray) name = name.substr(1, name.size() - 2);
             if (!keyParts(name, parts, escaped)) continue;
-            if (escaped) cost += implicitTables.size() + arrays.size();
+            if (escaped) cost += implicitTables + arrays;
             PathHash path;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
-                if (arrays.count(path.value) != 0) {
-                    cost += arrays.size();
-                } else if (!exists(path.value)) {
-                    implicitTables.insert(path.value);
+                unsigned char& kinds = seen[path.value];
+                if ((kinds & kArray) != 0) {
+                    cost += arrays;
+                } else if (kinds == 0) {
+                    kinds = kImplicit;
+                    ++implicitTables;
                 }
             }
             path.add(parts.back());
+            unsigned char& kinds = seen[path.value];
             if (isArray) {
-                if (!arrays.insert(path.value).second) cost += arrays.size();
+                if ((kinds & kArray) != 0) cost += arrays;
+                if ((kinds & kArray) == 0) ++arrays;
+                kinds |= kArray;
             } else {
-                if (implicitTables.count(path.value) != 0) cost += implicitTables.size();
-                tables.insert(path.value);
+                if ((kinds & kImplicit) != 0) cost += implicitTables;
+                kinds |= kTable;
             }
             current = path;
             continue;
@@ -368,10 +374,12 @@ std::size_t searchCost(std::string_view text) {
             PathHash path = current;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
-                if (escaped || exists(path.value)) {
-                    cost += dottedTables.size() + implicitTables.size();
+                unsigned char& kinds = seen[path.value];
+                if (escaped || kinds != 0) {
+                    cost += dottedTables + implicitTables;
                 } else {
-                    dottedTables.insert(path.value);
+                    kinds = kDotted;
+                    ++dottedTables;
                 }
             }
         }
@@ -381,7 +389,7 @@ std::size_t searchCost(std::string_view text) {
         const std::string_view value = st.text.substr(std::min(equals + 1, st.text.size()));
         if (value.find('{') == std::string_view::npos) continue;
         const std::size_t dots = inlineKeyDots(value);
-        if (dots > 1) cost += (dots - 1) * (dottedTables.size() + implicitTables.size() + inlineDots + dots);
+        if (dots > 1) cost += (dots - 1) * (dottedTables + implicitTables + inlineDots + dots);
         inlineDots += dots;
     }
     return cost;
