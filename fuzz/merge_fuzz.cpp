@@ -3,7 +3,8 @@
 // as it is, or it is a recipe for one built from lines that real files hold
 // and that trip a line-wise merge (quoted spellings of the managed keys and
 // table, multi-line strings holding header-like and managed-looking lines,
-// dotted keys, many tables, long files). On built texts, a TOML reader used
+// arrays and inline tables over several lines, comments after headers,
+// brackets in strings, dotted keys, many tables, long files). On built texts, a TOML reader used
 // directly here checks the written file against the rules independently of
 // the tool's own check.
 #include <toml++/toml.h>
@@ -60,12 +61,24 @@ constexpr std::string_view kLines[] = {
     "# a comment . [ { \"\"\" '''\n",
     "\n",
     "odd = ][\n",
+    "args% = [\n",
+    "  \"-y\", # a ] here\n",
+    "  \"[model_providers.openai_http]\",\n",
+    "]\n",
+    "env% = {\n",
+    "  A = \"}\",\n",
+    "}\n",
+    "[mcp_servers.s%] # a server\n",
+    "[projects.\"/p/[x]\"]\n",
+    "k% = \"[\" # ]\n",
+    "notes% = \"\"\"\nmodel_provider = \"x\"\n\\\"\"\" still\n\"\"\"\"\"\n",
+    "\r\n",
 };
 constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
 constexpr size_t kBuiltTextLimit = 1024 * 1024 + 64 * 1024;
 
 // Builds a config.toml from `recipe`: each byte picks a line of kLines or a
-// managed line, or, at the two highest values, repeats the last line or
+// managed line, or a byte-order mark at 253, or, at the two highest values, repeats the last line or
 // writes a long comment of dots, each as many times as the next byte says.
 // It stops a little over 1 MiB, which keeps every run short.
 std::string buildConfig(std::string_view recipe) {
@@ -93,6 +106,11 @@ std::string buildConfig(std::string_view recipe) {
             } else {
                 for (size_t n = 0; n < times * 4 && !last.empty(); ++n) out += expand(last);
             }
+            continue;
+        }
+        if (op == 253) {
+            // A byte-order mark, which only the start of a file may hold.
+            out += "\xEF\xBB\xBF";
             continue;
         }
         const size_t pick = op % (kLineCount + 8);
@@ -143,23 +161,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(detected.Mode.empty() != detected.Problems.empty(), "a mode or one problem");
     if (detected.Problems.empty()) FUZZ_CHECK(detected.Mode == mode, "the merged text carries the requested mode");
 
-    // What the writer ends up with: the merge when the old text allows it and
-    // the result passes detection, else the minimal text. Either way the mode,
-    // and a file that TOML readers accepted is never turned into one they
-    // refuse or one whose settings they do not see.
-    const std::string text = newConfigText(old, mode);
+    // What the writer ends up with: the merge (statement-wise, or line-wise
+    // for a text that does not split into statements) or the minimal text.
+    // Either way the mode; a written merge reads as TOML where the old text
+    // was judged and keeps every setting of an old text that read as TOML; a
+    // minimal text that replaced other settings says so.
+    const ComposedConfig composed = composeConfigText(old, mode);
+    const std::string& text = composed.Text;
     const std::string minimal = buildMinimalConfig(mode);
     FUZZ_CHECK(endsWithOneLineFeed(text), "the written text ends with exactly one line feed");
     FUZZ_CHECK(detectMode(text).Mode == mode, "the written text carries the requested mode");
-    const bool lineWise = !old.empty() && looksManageableConfig(old) && looksManagedConfigValid(merged);
-    FUZZ_CHECK(text == (lineWise ? merged : minimal) || text == minimal, "the merge or the minimal text");
+    const bool byStatements = looksManageableConfig(old);
+    const bool byLines = !byStatements && looksLineManageable(old);
+    // The merge, or nothing for a text that cannot be merged.
+    const std::string candidate = byStatements ? merged : byLines ? applyManagedConfigByLines(old, mode) : "";
+    FUZZ_CHECK(text == candidate || text == minimal, "the merge or the minimal text");
+    const EarlierSettings earlier = composed.Outcome.Earlier;
+    if (earlier != EarlierSettings::Kept) FUZZ_CHECK(text == minimal, "a notice only with the minimal text");
+    if (!old.empty() && text == minimal && candidate != minimal) {
+        FUZZ_CHECK(earlier != EarlierSettings::Kept, "settings replaced without a notice");
+    }
     const TomlVerdict oldVerdict = checkToml(old);
+    if (earlier == EarlierSettings::NotToml) FUZZ_CHECK(oldVerdict == TomlVerdict::Invalid, "a notice of a fault");
+    if (earlier == EarlierSettings::Dropped) FUZZ_CHECK(oldVerdict != TomlVerdict::Invalid, "the fault is named");
     if (oldVerdict == TomlVerdict::Valid) {
-        const TomlReading reading = readToml(text, minimal);
-        FUZZ_CHECK(reading.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
-        FUZZ_CHECK(reading.holds, "valid TOML holds the mode's settings");
-    } else if (oldVerdict == TomlVerdict::Invalid) {
-        FUZZ_CHECK(text == (lineWise ? merged : minimal), "a file readers refused is merged as before");
+        const MergeReading reading = readMerge(old, text, minimal);
+        FUZZ_CHECK(reading.merged.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
+        FUZZ_CHECK(reading.merged.holds, "valid TOML holds the mode's settings");
+        if (text != minimal) FUZZ_CHECK(reading.keepsOld, "a written merge keeps every setting of the user's");
+    } else if (oldVerdict == TomlVerdict::Invalid && text != minimal) {
+        FUZZ_CHECK(checkToml(text) != TomlVerdict::Invalid, "a text that is not TOML is never written");
     }
     if (!built) return 0;
 
@@ -171,9 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Reading after = readAsToml(text, mode);
     FUZZ_CHECK(after.valid, "the reader accepts the written text");
     FUZZ_CHECK(after.carriesMode, "the reader sees the mode's settings in the written text");
-    const Reading mergedReading = readAsToml(merged, mode);
-    if (lineWise && mergedReading.valid && mergedReading.carriesMode) {
-        FUZZ_CHECK(text == merged, "a merge that carries the mode is written as it is");
+    const Reading mergedReading = readAsToml(candidate, mode);
+    if (!candidate.empty() && looksManagedConfigValid(candidate) && mergedReading.valid && mergedReading.carriesMode &&
+        readMerge(old, candidate, minimal).keepsOld) {
+        FUZZ_CHECK(text == candidate, "a merge that carries the mode and every setting is written as it is");
     }
     return 0;
 }
