@@ -167,7 +167,7 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
         if (r.exitCode == 0) {
             // A failure the tool rightly ignores: the run must be a full success.
             ++endedWithSuccess;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, successNotice(state, backup));
             EXPECT_TRUE(contains(r.out, "Backup: " + backup + "\n"));
             EXPECT_FALSE(isSymlink(home.configPath()));
             for (const LiveFile& f : files) {

@@ -147,7 +147,7 @@ protected:
     // The wizard succeeded and left the new files and a complete backup.
     static void expectSuccess(const FaultHome& home, const StartState& state, const FaultRun& run) {
         EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
-        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.err, successNotice(state, home.backupDir()));
         EXPECT_NE(readIfPresent(home.configPath()), state.config);
         EXPECT_NE(readIfPresent(home.authPath()), state.auth);
         EXPECT_EQ(readIfPresent(home.backupDir() + "/config.toml.bak"), state.config);

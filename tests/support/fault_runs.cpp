@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/codex/config.hpp"
+
 namespace codex::testing {
 
 const std::string kFaultKey = "sk-fault-KEY-7c41e9d2";
@@ -53,6 +55,22 @@ const std::vector<StartState>& startStates() {
         {"SymlinkedConfig", "model = \"o3\"\n[tui]\nnotifications = false\n", "{}", true, ""},
     };
     return states;
+}
+
+std::string successNotice(const StartState& state, const std::string& backupDir) {
+    if (!state.config) return "";
+    const std::string_view mode = state.modeAnswer == "2" ? ModeSimple : ModeProvider;
+    const ConfigWriteOutcome outcome = composeConfigText(*state.config, mode).Outcome;
+    const std::string copy = backupDir + "/config.toml.bak\n";
+    switch (outcome.Earlier) {
+        case EarlierSettings::Kept: return "";
+        case EarlierSettings::Dropped:
+            return "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: " + copy;
+        case EarlierSettings::NotToml:
+            return "注意: 原 config.toml 不是有效的 TOML（第 " + std::to_string(outcome.Line) + " 行第 " +
+                   std::to_string(outcome.Column) + " 列），已写入最简配置；原文件已备份到: " + copy;
+    }
+    return "";
 }
 
 ScratchDir::ScratchDir() {

@@ -54,6 +54,11 @@ inline void PrintTo(const StartState& state, std::ostream* os) { *os << state.na
 /// The five starting states of the matrices.
 const std::vector<StartState>& startStates();
 
+/// What the wizard prints on standard error after its success output for
+/// `state`: the notice that the minimal text replaced the user's settings,
+/// naming the copy in `backupDir`, or nothing.
+std::string successNotice(const StartState& state, const std::string& backupDir);
+
 /// The API key that every run types; it must show up in no output.
 extern const std::string kFaultKey;
 
