@@ -268,9 +268,9 @@ size_t previousChar(const std::string& s, size_t i) {
     return j;
 }
 
-/// The lines of a formatted page in which a space follows a Chinese
-/// punctuation mark or stands between two Chinese characters, as where a
-/// formatter joined two source lines. The success banner spaces its
+/// The lines of a formatted page in which a space follows or precedes a
+/// Chinese punctuation mark or stands between two Chinese characters, as
+/// where a formatter joined two source lines. The success banner spaces its
 /// characters on purpose.
 std::vector<std::string> straySpaces(const std::string& rendered) {
     std::vector<std::string> out;
@@ -286,8 +286,10 @@ std::vector<std::string> straySpaces(const std::string& rendered) {
             size_t next = line.find_first_not_of(' ', i);
             if (next == std::string::npos) break;
             bool punct = false;
+            bool nextPunct = false;
             const bool before = chineseAt(line, previousChar(line, i), &punct);
-            if (before && (punct || chineseAt(line, next, nullptr))) {
+            const bool after = chineseAt(line, next, &nextPunct);
+            if ((before && (punct || after)) || (after && nextPunct)) {
                 out.push_back(line);
                 break;
             }
@@ -357,6 +359,8 @@ TEST(ManualPageTest, StraySpaceCheckFindsJoinedChineseLines) {
     EXPECT_EQ(straySpaces("       它询问模式， 然后询问 Key。\n"),
               std::vector<std::string>{"       它询问模式， 然后询问 Key。"});
     EXPECT_EQ(straySpaces("中转 服务\n"), std::vector<std::string>{"中转 服务"});
+    EXPECT_EQ(straySpaces("读取 config.toml （用于检查）\n"),
+              std::vector<std::string>{"读取 config.toml （用于检查）"});
     EXPECT_TRUE(straySpaces("       让 Codex 桌面应用使用 Qelvix 中转服务，(见 MODES)。\n").empty());
     EXPECT_TRUE(straySpaces("                        配 置 完 成\n").empty());
     EXPECT_EQ(withoutOverstrike("你\b你a\ba_\bb"), "你ab");
