@@ -345,7 +345,9 @@ TEST(ManualPageTest, FormattedPagesHaveNoStraySpaceInChineseText) {
             RunOptions run;
             run.args = args;
             run.args.push_back(page);
-            run.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+            // groff finds its passes (preconv, troff, grotty) through PATH.
+            const char* path = std::getenv("PATH");
+            run.env = {{"PATH", path == nullptr ? "/usr/bin:/bin" : path}, {"LC_ALL", "C"}};
             const RunResult formatted = runTool(run, program);
             ASSERT_EQ(formatted.exitCode, 0) << program << " " << page << ": " << formatted.err;
             const std::string text = withoutOverstrike(formatted.out);
