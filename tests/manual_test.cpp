@@ -220,6 +220,31 @@ TEST(ManualPageTest, BothPagesHaveTheSameSectionsInTheSameOrder) {
     EXPECT_EQ(headings(kPages[1]), chinese);
 }
 
+/// The Chinese texts of the English page, one per line: from the first to
+/// the last non-ASCII character of each line that has one. There they are
+/// the tool's own messages, quoted.
+std::vector<std::string> chineseTextsOf(const std::string& rel) {
+    std::vector<std::string> out;
+    for (const std::string& line : pageLines(rel)) {
+        size_t first = std::string::npos, last = 0;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (static_cast<unsigned char>(line[i]) < 0x80) continue;
+            if (first == std::string::npos) first = i;
+            last = i;
+        }
+        if (first != std::string::npos) out.push_back(line.substr(first, last - first + 1));
+    }
+    return out;
+}
+
+TEST(ManualPageTest, TheChinesePageQuotesEveryMessageOfTheEnglishOne) {
+    const std::vector<std::string> texts = chineseTextsOf(kPages[0]);
+    ASSERT_GE(texts.size(), 30u);
+    const std::string chinese = pageText(kPages[1]);
+    for (const std::string& text : texts)
+        EXPECT_NE(chinese.find(text), std::string::npos) << "only the English page has: " << text;
+}
+
 /// Every run of digits in a page's text, such as the limits "64" (MiB) and
 /// "1000" (levels), the permission bits and the times of the examples.
 std::set<std::string> numbersOf(const std::string& rel) {
