@@ -19,9 +19,16 @@ namespace codex {
 /// A failure, described by one line of text. File-system errors read
 /// "operation path: reason"; `code` keeps the errno (0 when there is none) so
 /// that callers can tell "no such file or directory" from other failures.
+/// The kinds of failure that callers tell apart beyond their errno value.
+enum class ErrorKind {
+    Other,
+    NotRegularFile,  // a named pipe, socket or device where a file must be
+};
+
 struct Error {
     std::string text;
     int code = 0;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 /// A value, or the error of the operation that was to produce it. Tests true
