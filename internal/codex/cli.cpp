@@ -39,7 +39,7 @@ int runStatus() {
     outLine("Codex Dir: " + paths.CodexDir);
     outLine("Config: " + paths.ConfigPath);
     outLine("Auth: " + paths.AuthPath);
-    outLine("State: " + snapshot.State);
+    outLine("State: " + std::string(StatusStateText(snapshot.State)));
     if (!snapshot.Mode.empty()) outLine("Mode: " + snapshot.Mode);
     outLine("Target Base URL: " + std::string(TargetBaseURL));
     if (snapshot.Problems.empty()) return 0;

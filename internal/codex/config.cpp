@@ -83,14 +83,14 @@ StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     // Only the booleans count here: a failed existence test reads as absent.
     const bool configThere = fsys::exists(paths.ConfigPath).value_or(false);
     const bool authThere = fsys::exists(paths.AuthPath).value_or(false);
-    if (!configThere && !authThere) return {std::string(StateUnconfigured), "", paths, {}};
-    return {std::string(StateBroken), validation.Mode, paths, std::move(validation.Problems)};
+    if (!configThere && !authThere) return {StateUnconfigured, "", paths, {}};
+    return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
 }
 
 StatusState StateFromMode(std::string_view mode) {
-    if (mode == ModeProvider) return std::string(StateProvider);
-    if (mode == ModeSimple) return std::string(StateSimple);
-    return std::string(StateBroken);
+    if (mode == ModeProvider) return StateProvider;
+    if (mode == ModeSimple) return StateSimple;
+    return StateBroken;
 }
 
 }  // namespace codex
