@@ -27,7 +27,6 @@ volatile sig_atomic_t gPromptFd = -1;
 constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 static_assert(std::size(kRestoringSignals) + std::size(kStoppingSignals) == HiddenEntry::kHandledCount);
-constexpr size_t kHandledCount = HiddenEntry::kHandledCount;
 
 // Whether the process group owns the terminal: only then is the terminal
 // changed, so that a run continued in the background leaves the shell's
