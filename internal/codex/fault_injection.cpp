@@ -123,6 +123,18 @@ bool simulatedApple() {
     return apple;
 }
 
+bool pgrepFromSearchPath() {
+    static const bool search = [] {
+        const char* env = std::getenv("CODEX_FAULT_PGREP");
+        const std::string_view where(env != nullptr ? env : "");
+        if (where.empty() || where == "search") return where == "search";
+        const std::string msg = "CODEX_FAULT_PGREP: unknown value '" + std::string(where) + "'\n";
+        (void)!::write(2, msg.data(), msg.size());
+        std::_Exit(99);
+    }();
+    return search;
+}
+
 bool hit(Op op, const std::string& path) {
     static Plan plan = load();
     const int saved = errno;

@@ -20,6 +20,9 @@
 //             barrierfsync, with their fallbacks), so that their order and
 //             their answers to failures can be seen on any system; where the
 //             two fcntl calls do not exist, fsync stands in for them.
+//   CODEX_FAULT_PGREP=search  the process check takes pgrep from PATH, as
+//             on systems other than Apple's, so that a test can put its own
+//             first also on a Mac (where the shipped tool runs /usr/bin/pgrep).
 //
 // Each RULE counts its own matches; every call is counted, whether or not an
 // earlier one failed. The search for pgrep along PATH (platform.cpp) is not a
@@ -40,9 +43,12 @@ bool hit(Op op, const std::string& path);
 inline bool injected(Op op, const std::string& path) { return hit(op, path); }
 /// Whether CODEX_FAULT_HOST asks for Apple's flushes.
 bool simulatedApple();
+/// Whether CODEX_FAULT_PGREP asks for pgrep from PATH.
+bool pgrepFromSearchPath();
 #else
 inline bool injected(Op, const std::string&) { return false; }
 inline bool simulatedApple() { return false; }
+inline bool pgrepFromSearchPath() { return false; }
 #endif
 
 }  // namespace codex::fault
