@@ -4,7 +4,9 @@
 #   packaging/release.sh VERSION            a release into dist/
 #   packaging/release.sh --dry-run VERSION  the same checks into a scratch folder
 #
-# A release needs a clean checkout whose project version is VERSION. It makes
+# It runs where .ci/macos.sh runs (Debian or Ubuntu, as root: the Zig cross
+# build and the tarball checks). A release needs a clean checkout whose
+# project version is VERSION. It makes
 #   dist/codex-qelvix-config-VERSION.tar.gz                    the source tarball
 #   dist/codex-qelvix-config-VERSION-Darwin-arm64-x86_64.tar.gz  the universal macOS tool
 #   dist/SHA256SUMS                                            the sums of both
