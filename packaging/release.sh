@@ -77,14 +77,16 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF >/dev/
 cp "$build/$source_tarball" "$dist/"
 
 step "checks of the tarballs"
-tar -tzf "$dist/$source_tarball" | grep -qx "$NAME-$version/LICENSE" || fail "$source_tarball lacks LICENSE"
-tar -tzf "$dist/$source_tarball" | grep -qx "$NAME-$version/$FORMULA" || fail "$source_tarball lacks the formula"
+for t in "$source_tarball" "$darwin_tarball"; do
+  tar -tzf "$dist/$t" >"$build/$t.list"
+  if grep '/$' "$build/$t.list"; then fail "$t holds folder entries (above)"; fi
+done
+for want in LICENSE "$FORMULA"; do
+  grep -qx "$NAME-$version/$want" "$build/$source_tarball.list" || fail "$source_tarball lacks $want"
+done
 for want in bin/$NAME share/doc/$NAME/LICENSE share/doc/$NAME/README.md share/doc/$NAME/GUIDE.zh_CN.md \
   share/man/man1/$NAME.1 share/man/zh_CN.UTF-8/man1/$NAME.1; do
-  tar -tzf "$dist/$darwin_tarball" | grep -qx "${darwin_tarball%.tar.gz}/$want" || fail "$darwin_tarball lacks $want"
-done
-for t in "$source_tarball" "$darwin_tarball"; do
-  if tar -tzf "$dist/$t" | grep '/$'; then fail "$t holds folder entries (above)"; fi
+  grep -qx "${darwin_tarball%.tar.gz}/$want" "$build/$darwin_tarball.list" || fail "$darwin_tarball lacks $want"
 done
 
 step "SHA256SUMS"
