@@ -17,6 +17,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/platform.hpp"
+#include "support/fault_runs.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 
@@ -142,12 +143,17 @@ TEST_F(WizardRunTest, CodexRunningStopsBeforeAnyQuestion) {
     userFiles();
     const auto before = snapshotTree(codex);
     bin = fakePgrepDir(home, 0);
-    const RunResult r = run(input("1"));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n");
-    EXPECT_EQ(snapshotTree(codex), before);
-    EXPECT_NE(readFile(bin + "/pgrep.log"), "");
+    const std::vector<std::string> tools = toolsThatRunPgrepFromPath();
+    if (tools.empty()) GTEST_SKIP() << "no build of the tool here takes pgrep from PATH";
+    for (const std::string& tool : tools) {
+        std::filesystem::remove(bin + "/pgrep.log");
+        const RunResult r = run(input("1"), tool);
+        EXPECT_EQ(r.exitCode, 1) << tool;
+        EXPECT_EQ(r.out, "") << tool;
+        EXPECT_EQ(r.err, "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n") << tool;
+        EXPECT_EQ(snapshotTree(codex), before) << tool;
+        EXPECT_NE(readFile(bin + "/pgrep.log"), "") << tool;
+    }
 }
 
 TEST_F(WizardRunTest, BackupFailureLeavesTheCodexFilesAlone) {

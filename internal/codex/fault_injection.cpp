@@ -19,6 +19,9 @@
 //             barrierfsync, with their fallbacks), so that their order and
 //             their answers to failures can be seen on any system; where the
 //             two fcntl calls do not exist, fsync stands in for them.
+//   CODEX_FAULT_PGREP=search  the process check takes pgrep from PATH, as
+//             on systems other than Apple's, so that a test can put its own
+//             first also on a Mac (where the shipped tool runs /usr/bin/pgrep).
 //
 // Each RULE counts its own matches; every call is counted, whether or not an
 // earlier one failed. A close is made first and counted after, so that a
@@ -195,6 +198,14 @@ bool simulatedApple() {
     refuse("CODEX_FAULT_HOST: unknown host '" + std::string(host) + "'\n");
 }
 
+// Whether CODEX_FAULT_PGREP asks for pgrep from PATH.
+bool pgrepFromSearchPath() {
+    const char* env = std::getenv("CODEX_FAULT_PGREP");
+    const std::string_view where(env != nullptr ? env : "");
+    if (where.empty() || where == "search") return where == "search";
+    refuse("CODEX_FAULT_PGREP: unknown value '" + std::string(where) + "'\n");
+}
+
 const fsys::Calls& real() { return fsys::systemCalls(); }
 
 Op flushOp(fsys::FlushCall call) {
@@ -272,7 +283,8 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
                          wRmdir,
                          wMkdir,
                          wAccess,
-                         simulatedApple() ? HostKind::Apple : real().flushHost};
+                         simulatedApple() ? HostKind::Apple : real().flushHost,
+                         pgrepFromSearchPath() ? HostKind::Other : real().programHost};
     fsys::installCalls(table);
     return true;
 }();

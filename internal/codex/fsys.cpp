@@ -73,7 +73,7 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
 
 constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,  sysRead,
                                 sysWrite,  sysClose, sysFlush, sysFchmod, sysFchown, sysRename,
-                                sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost};
+                                sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost, kBuildHost};
 
 // Constant-initialized, so that it is in place before any constructor runs.
 Calls gCalls = kSystemCalls;

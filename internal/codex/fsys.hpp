@@ -75,6 +75,9 @@ struct Calls {
     int (*access)(const std::string& path, int how);
     /// The kind of system whose flushes the table makes (see Flush).
     HostKind flushHost;
+    /// The kind of system whose programs the tool starts: on Apple's, the
+    /// process check runs the system's own pgrep rather than one from PATH.
+    HostKind programHost;
 };
 
 /// The system's own calls.

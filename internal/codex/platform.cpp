@@ -100,23 +100,36 @@ bool runQuietly(const std::string& program, const std::vector<std::string>& args
 }
 
 Result<bool> isDarwinCodexRunning() {
-    const std::string pgrep = findInSearchPath("pgrep");
-    if (pgrep.empty()) return false;
-    for (const char* name : {"Codex", "Codex Helper"}) {
-        std::vector<std::string> args = {"pgrep"};
-        for (std::string& arg : pgrepArguments(kBuildHost, name)) args.push_back(std::move(arg));
-        if (runQuietly(pgrep, args)) return true;
-    }
-    return false;
+    // The test build can be told to take pgrep from PATH on any system, so
+    // that a test can put its own first.
+    const HostKind programHost = fsys::calls().programHost;
+    return pgrepFindsCodex(pgrepProgram(programHost), kBuildHost);
 }
 
 }  // namespace
 
 std::vector<std::string> pgrepArguments(HostKind host, std::string_view name) {
-    // -x compares with the kernel's process name, which holds at most 16
-    // bytes on macOS; "Codex Helper" fits.
+    // Apple's pgrep compares with the base name of the process's argv[0]
+    // where it may read the arguments, and with the kernel's name (at most
+    // 16 bytes) otherwise; others compare with the kernel's name (15 bytes on
+    // Linux). "Codex Helper" fits both.
     if (host == HostKind::Apple) return {"-a", "-x", std::string(name)};
     return {"-x", std::string(name)};
+}
+
+std::string pgrepProgram(HostKind host) {
+    if (host == HostKind::Apple) return std::string(kApplePgrep);
+    return findInSearchPath("pgrep");
+}
+
+bool pgrepFindsCodex(const std::string& program, HostKind host) {
+    if (program.empty()) return false;
+    for (const char* name : {"Codex", "Codex Helper"}) {
+        std::vector<std::string> args = {"pgrep"};
+        for (std::string& arg : pgrepArguments(host, name)) args.push_back(std::move(arg));
+        if (runQuietly(program, args)) return true;
+    }
+    return false;
 }
 
 Result<bool> IsCodexRunning(std::string_view platform) {

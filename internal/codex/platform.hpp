@@ -28,10 +28,25 @@ CodexPaths resolvePathsFromEnv();
 /// pgreps take -a for something else, so there it is -x alone.
 std::vector<std::string> pgrepArguments(HostKind host, std::string_view name);
 
-/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks
-/// pgrep (pgrepArguments) for "Codex" and then for "Codex Helper"; any
-/// failure of that check reads as "not running", so the error is always
-/// empty there.
+/// Apple's own pgrep, present on every Mac.
+inline constexpr std::string_view kApplePgrep = "/usr/bin/pgrep";
+
+/// The pgrep that the process check runs on `host`. On Apple's systems it is
+/// always kApplePgrep, which takes -a: another pgrep earlier in PATH may not,
+/// and any failure of the check would read as "not running". Elsewhere it is
+/// the first executable regular file "pgrep" in an absolute element of PATH,
+/// or "" when there is none.
+std::string pgrepProgram(HostKind host);
+
+/// Whether `program` (a pgrep; "" for none) reports a process named "Codex"
+/// and, when not, one named "Codex Helper", asked with `host`'s arguments
+/// (pgrepArguments). Each run gets no input and its output is discarded; any
+/// failure to start it or any exit status but 0 counts as no such process.
+bool pgrepFindsCodex(const std::string& program, HostKind host);
+
+/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks this
+/// host's pgrep (pgrepProgram, pgrepFindsCodex); any failure of that check
+/// reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
 
 /// Who should own what the wizard creates under `paths`: when the effective

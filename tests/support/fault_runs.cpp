@@ -10,11 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/codex/types.hpp"
+
 namespace codex::testing {
 
 const std::string kFaultKey = "sk-fault-KEY-7c41e9d2";
 
-namespace {
 std::string faultsBinary() {
 #ifdef CODEX_FAULTS_BINARY
     return CODEX_FAULTS_BINARY;
@@ -22,9 +23,15 @@ std::string faultsBinary() {
     return "";
 #endif
 }
-}  // namespace
 
 bool haveFaultsBinary() { return !faultsBinary().empty(); }
+
+std::vector<std::string> toolsThatRunPgrepFromPath() {
+    std::vector<std::string> tools;
+    if constexpr (kBuildHost == HostKind::Other) tools.push_back(toolBinary());
+    if (haveFaultsBinary()) tools.push_back(faultsBinary());
+    return tools;
+}
 
 const std::vector<StartState>& startStates() {
     static const std::vector<StartState> states = {

@@ -50,6 +50,14 @@ extern const std::string kFaultKey;
 
 /// Whether this build has the fault-injection binary.
 bool haveFaultsBinary();
+/// The fault-injection binary, or "" when this build has none.
+std::string faultsBinary();
+
+/// The built tools whose process check runs the fake pgrep that a test puts
+/// in PATH: the shipped tool where it looks pgrep up along PATH (every system
+/// but Apple's, where it runs /usr/bin/pgrep), and the fault-injection build,
+/// which toolEnv's CODEX_FAULT_PGREP=search tells to do so everywhere.
+std::vector<std::string> toolsThatRunPgrepFromPath();
 
 /// One finished run of codex-qelvix-config-faults.
 struct FaultRun {

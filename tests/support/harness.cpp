@@ -187,7 +187,13 @@ void writeScript(const std::string& dir, const std::string& name, const std::str
 }
 
 std::map<std::string, std::string> toolEnv(const std::string& home, const std::string& path) {
-    return {{"HOME", home}, {"CODEX_QELVIX_CONFIG_HOME", home}, {"PATH", path}, {"LC_ALL", "C"}};
+    // The fault-injection build then takes pgrep from PATH on a Mac too; the
+    // shipped tool ignores the variable.
+    return {{"HOME", home},
+            {"CODEX_QELVIX_CONFIG_HOME", home},
+            {"PATH", path},
+            {"LC_ALL", "C"},
+            {"CODEX_FAULT_PGREP", "search"}};
 }
 
 std::string fakePgrepDir(const TempDir& root, int status) {

@@ -110,7 +110,8 @@ struct RunResult {
 RunResult runTool(const RunOptions& options, const std::string& binary = "");
 
 /// An environment for the tool: HOME and CODEX_QELVIX_CONFIG_HOME set to
-/// `home`, PATH set to `path` (a folder with a fake pgrep by default).
+/// `home`, PATH set to `path` (a folder with a fake pgrep by default), and
+/// CODEX_FAULT_PGREP=search for the fault-injection build.
 std::map<std::string, std::string> toolEnv(const std::string& home, const std::string& path);
 
 /// A folder holding a fake `pgrep` that exits with `status` and appends its
