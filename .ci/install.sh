@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI: what a user or a packager gets. Builds a release, installs it into a
 # temporary prefix, runs the installed tool against a temporary home, lints
-# the manual page, checks the completions, makes the binary and source
-# tarballs, and builds and installs once more from the source tarball the way
-# the Homebrew formula does.
+# the manual pages, checks the completions and the documents, makes the
+# binary and source tarballs, unpacks the binary one as root over an existing
+# tree (.ci/tarball_check.sh), and builds and installs once more from the
+# source tarball the way the Homebrew formula does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,22 +30,42 @@ expect_file() {
 # files_under DIR: the regular files below DIR, relative, sorted.
 files_under() { (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort); }
 
+# installed_files BASH_COMPLETION_DIR: what an install holds, relative, sorted.
+installed_files() {
+  printf '%s\n' bin/codex-qelvix-config "$1/codex-qelvix-config" \
+    share/man/man1/codex-qelvix-config.1 share/man/zh_CN.UTF-8/man1/codex-qelvix-config.1 \
+    share/zsh/site-functions/_codex-qelvix-config share/doc/codex-qelvix-config/README.md \
+    share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE | LC_ALL=C sort
+}
+
+# stripped FILE: the file has no symbol table.
+stripped() {
+  if LC_ALL=C readelf -h "$1" >/dev/null 2>&1; then
+    ! LC_ALL=C readelf -S -W "$1" | grep -q ' \.symtab '
+  else
+    fail "cannot tell whether $1 is stripped"
+  fi
+}
+
 # check_install PREFIX BASH_COMPLETION_DIR: the installed tree, the tool's
 # help and status, the manual pages (English and simplified Chinese) and the
 # completions.
 check_install() {
   local prefix=$1 bash_dir=$2
   local tool=$prefix/bin/codex-qelvix-config
-  local pages=("$prefix/share/man/man1/codex-qelvix-config.1" "$prefix/share/man/zh_CN/man1/codex-qelvix-config.1")
+  local pages=("$prefix/share/man/man1/codex-qelvix-config.1" "$prefix/share/man/zh_CN.UTF-8/man1/codex-qelvix-config.1")
   local bash_comp=$prefix/$bash_dir/codex-qelvix-config
   local zsh_comp=$prefix/share/zsh/site-functions/_codex-qelvix-config
 
-  printf '%s\n' bin/codex-qelvix-config "$bash_dir/codex-qelvix-config" \
-    share/man/man1/codex-qelvix-config.1 share/man/zh_CN/man1/codex-qelvix-config.1 \
-    share/zsh/site-functions/_codex-qelvix-config | LC_ALL=C sort >"$work/tree.want"
+  installed_files "$bash_dir" >"$work/tree.want"
   files_under "$prefix" >"$work/tree.got"
   expect_file "files installed under $prefix" "$work/tree.want" "$work/tree.got"
   [[ -x $tool ]] || fail "$tool is not executable"
+  stripped "$tool" || fail "$tool is not stripped"
+  local doc
+  for doc in README.md GUIDE.zh_CN.md LICENSE; do
+    expect_file "installed $doc" "$doc" "$prefix/share/doc/codex-qelvix-config/$doc"
+  done
 
   # Help: three exact lines on standard output, nothing on standard error.
   printf '%s\n' 'Usage:' \
@@ -127,11 +148,13 @@ step "binary tarball"
 tarball=$(ls "$build"/codex-qelvix-config-"$version"-*.tar.gz)
 tar -tzvf "$tarball"
 top=$(basename "$tarball" .tar.gz)
-printf '%s\n' bin/codex-qelvix-config share/bash-completion/completions/codex-qelvix-config \
-  share/man/man1/codex-qelvix-config.1 share/man/zh_CN/man1/codex-qelvix-config.1 \
-  share/zsh/site-functions/_codex-qelvix-config | sed "s|^|$top/|" | LC_ALL=C sort >"$work/tar.want"
-tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort >"$work/tar.got"
+installed_files share/bash-completion/completions | sed "s|^|$top/|" >"$work/tar.want"
+tar -tzf "$tarball" | LC_ALL=C sort >"$work/tar.got"
 expect_file "files in $(basename "$tarball")" "$work/tar.want" "$work/tar.got"
+bash .ci/tarball_check.sh "$tarball"
+mkdir "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+expect_file "the tarball's tool and the installed one" "$bin" "$work/unpacked/$top/bin/codex-qelvix-config"
 
 step "source tarball, built and installed as the Homebrew formula does"
 (cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
@@ -139,6 +162,8 @@ mkdir "$work/src"
 tar -xzf "$build/codex-qelvix-config-$version.tar.gz" -C "$work/src"
 src=$work/src/codex-qelvix-config-$version
 [[ ! -e $src/.git && ! -e $src/build ]] || fail "the source tarball holds a checkout's or a build's files"
+expect_file "the source tarball's LICENSE" LICENSE "$src/LICENSE"
+tar -tzf "$build/codex-qelvix-config-$version.tar.gz" | grep '/$' && fail "the source tarball holds folder entries"
 brew_prefix=$work/cellar
 cmake -S "$src" -B "$work/src-build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX="$brew_prefix" \

@@ -1,5 +1,6 @@
-# What `cmake --install` puts under the prefix: the tool, its manual page and
-# the bash and zsh completions of its command words.
+# What `cmake --install` puts under the prefix: the tool (stripped), its
+# manual pages, the bash and zsh completions of its command words, and the
+# README, the guide in Chinese and the licence under share/doc.
 include(GNUInstallDirs)
 
 # Packagers whose shells look elsewhere (Homebrew keeps bash completions in
@@ -24,15 +25,25 @@ configure_file(man/zh_CN/codex-qelvix-config.1.in "${CODEX_MANUAL_PAGE_ZH_CN}" @
 # binary, joined from two single-architecture builds) installs that file in
 # place of the one built here.
 set(CODEX_INSTALL_BINARY "" CACHE FILEPATH "Install this prebuilt tool instead of the one built here")
+# The tool installs stripped with or without `cmake --install --strip`, the
+# same file as the binary tarball's (CPACK_STRIP_FILES). The Zig cross build
+# links it without symbols already; stripping it afterwards would void the
+# arm64 code signature.
+if(CMAKE_STRIP AND NOT CODEX_ZIG)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
 if(CODEX_INSTALL_BINARY)
   install(PROGRAMS "${CODEX_INSTALL_BINARY}" DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME codex-qelvix-config)
 else()
   install(TARGETS codex-qelvix-config RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 install(FILES "${CODEX_MANUAL_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES "${CODEX_MANUAL_PAGE_ZH_CN}" DESTINATION "${CMAKE_INSTALL_MANDIR}/zh_CN/man1")
+# macOS's man (13 and later) and man-db look for a page in Chinese under the
+# full locale name, as in LANG=zh_CN.UTF-8; macOS never looks in plain zh_CN.
+install(FILES "${CODEX_MANUAL_PAGE_ZH_CN}" DESTINATION "${CMAKE_INSTALL_MANDIR}/zh_CN.UTF-8/man1")
 install(FILES completions/codex-qelvix-config.bash
   DESTINATION "${CODEX_BASH_COMPLETION_DIR}"
   RENAME codex-qelvix-config)
 install(FILES completions/_codex-qelvix-config
   DESTINATION "${CODEX_ZSH_COMPLETION_DIR}")
+install(FILES README.md GUIDE.zh_CN.md LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -1,5 +1,6 @@
 # `cpack` makes a .tar.gz of what `cmake --install` installs: the tool, its
-# manual page and the completions, under bin/ and share/.
+# manual pages, the completions and the documents with the licence, under
+# bin/ and share/, in one top folder, as files only (TarballFilesOnly.cmake).
 # `cpack --config CPackSourceConfig.cmake` makes the release source tarball
 # that the Homebrew formula builds from.
 set(CPACK_PACKAGE_NAME "codex-qelvix-config")
@@ -23,13 +24,14 @@ set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SY
 set(CPACK_GENERATOR "TGZ")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/TarballFilesOnly.cmake")
 
 set(CPACK_SOURCE_GENERATOR "TGZ")
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
 # Leave out what a checkout holds besides the sources: git's files and the
-# build directories and tool caches that .gitignore names.
+# build directories, tool caches and release folder that .gitignore names.
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" CODEX_SOURCE_DIR_REGEX "${CMAKE_SOURCE_DIR}")
-set(CODEX_SOURCE_IGNORE "^${CODEX_SOURCE_DIR_REGEX}/(\\.git|\\.cache|build[^/]*|compile_commands\\.json)(/|$)")
+set(CODEX_SOURCE_IGNORE "^${CODEX_SOURCE_DIR_REGEX}/(\\.git|\\.cache|build[^/]*|dist|compile_commands\\.json)(/|$)")
 # CPack writes the value into its configuration file as it is, where CMake
 # reads each backslash as an escape once more.
 string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${CODEX_SOURCE_IGNORE}")

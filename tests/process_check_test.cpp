@@ -1,4 +1,4 @@
-// The check for a running Codex app: pgrep through the search path.
+// The check for a running Codex app: which pgrep runs, and how its answers read.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,10 +42,17 @@ protected:
         return out;
     }
 
+    // The check as it runs with a pgrep taken from PATH. Where that is this
+    // build's own way (every system but Apple's) it is the tool's whole check;
+    // on a Mac, which always runs /usr/bin/pgrep, it is the same search and
+    // runs with this host's arguments.
     static bool running() {
-        const Result<bool> r = IsCodexRunning(PlatformMacOS);
-        EXPECT_TRUE(r) << r.error().text;
-        return *r;
+        if constexpr (kBuildHost == HostKind::Other) {
+            const Result<bool> r = IsCodexRunning(PlatformMacOS);
+            EXPECT_TRUE(r) << r.error().text;
+            return *r;
+        }
+        return pgrepFindsCodex(pgrepProgram(HostKind::Other), kBuildHost);
     }
 };
 
@@ -64,6 +71,21 @@ TEST(PgrepArguments, AppleAddsAForItsOwnAncestorsAndOthersKeepExactNameOnly) {
     for (const HostKind host : {HostKind::Apple, HostKind::Other}) {
         EXPECT_EQ(pgrepArguments(host, "Codex").back(), "Codex");
     }
+}
+
+TEST_F(ProcessCheckTest, ApplesOwnPgrepRunsWhateverThePathHolds) {
+    // A pgrep first in PATH that would report Codex as running.
+    fakePgrep(bin, "exit 0\n");
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(bin), std::optional<std::string>(bin + ":/usr/bin:/bin"),
+          std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnv path("PATH", value);
+        EXPECT_EQ(pgrepProgram(HostKind::Apple), "/usr/bin/pgrep") << value.value_or("(unset)");
+        const std::string other = pgrepProgram(HostKind::Other);
+        EXPECT_EQ(other, value && value->rfind(bin, 0) == 0 ? bin + "/pgrep" : "") << value.value_or("(unset)");
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    EXPECT_FALSE(pgrepFindsCodex("", kBuildHost));
 }
 
 TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
@@ -169,7 +191,7 @@ TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
         Redirect in(0, input[0]);
         Redirect out(1, sinkFd);
         Redirect err(2, sinkFd);
-        EXPECT_FALSE(IsCodexRunning(PlatformMacOS).value_or(false));
+        EXPECT_FALSE(running());
     }
     ::close(input[0]);
     ::close(sinkFd);
@@ -188,16 +210,18 @@ TEST_F(ProcessCheckTest, PgrepStartsWithTheDefaultSignalDispositions) {
     ::signal(SIGPIPE, previous);
 }
 
-// A copy of a harmless long-running program, started under a chosen file name
-// so that the system knows the process by that name; killed and reaped at the end.
+// A copy of a harmless long-running program, started under a chosen name so
+// that the system knows the process by it; killed and reaped at the end. The
+// name is both the file's and argv[0]: Linux's pgrep matches the kernel's
+// name, taken from the file, while Apple's matches the base name of argv[0]
+// where it may read the arguments (root may), and the kernel's otherwise.
 class NamedProcess {
 public:
     NamedProcess(const TempDir& dir, const std::string& name) {
         const std::string program = dir / name;
         std::filesystem::copy_file("/bin/sleep", program);
         std::filesystem::permissions(program, std::filesystem::perms(0755));
-        // argv[0] stays "sleep", for multi-call builds that dispatch on it.
-        std::string arg0 = "sleep", seconds = "60";
+        std::string arg0 = name, seconds = "60";
         char* argv[] = {arg0.data(), seconds.data(), nullptr};
         char* envp[] = {nullptr};
         posix_spawn_file_actions_t actions;
@@ -232,17 +256,20 @@ std::string systemPgrep() {
 TEST_F(ProcessCheckTest, SystemPgrepFindsAProcessNamedExactlyCodexHelper) {
     const std::string pgrep = systemPgrep();
     ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
+    // The tool's own check: on a Mac Apple's pgrep whatever PATH holds,
+    // elsewhere the one found through PATH.
     ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
-    if (running()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
+    const auto check = [] { return IsCodexRunning(PlatformMacOS).value_or(false); };
+    if (check()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
 
     {
         NamedProcess longer(root, "Codex Helper2");
         ASSERT_TRUE(longer.started());
-        EXPECT_FALSE(running()) << "a longer name must not match";
+        EXPECT_FALSE(check()) << "a longer name must not match";
     }
     NamedProcess helper(root, "Codex Helper");
     ASSERT_TRUE(helper.started());
-    EXPECT_TRUE(running());
+    EXPECT_TRUE(check());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/platform.hpp"
+#include "support/fault_runs.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 
@@ -142,12 +143,17 @@ TEST_F(WizardRunTest, CodexRunningStopsBeforeAnyQuestion) {
     userFiles();
     const auto before = snapshotTree(codex);
     bin = fakePgrepDir(home, 0);
-    const RunResult r = run(input("1"));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n");
-    EXPECT_EQ(snapshotTree(codex), before);
-    EXPECT_NE(readFile(bin + "/pgrep.log"), "");
+    const std::vector<std::string> tools = toolsThatRunPgrepFromPath();
+    if (tools.empty()) GTEST_SKIP() << "no build of the tool here takes pgrep from PATH";
+    for (const std::string& tool : tools) {
+        std::filesystem::remove(bin + "/pgrep.log");
+        const RunResult r = run(input("1"), tool);
+        EXPECT_EQ(r.exitCode, 1) << tool;
+        EXPECT_EQ(r.out, "") << tool;
+        EXPECT_EQ(r.err, "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n") << tool;
+        EXPECT_EQ(snapshotTree(codex), before) << tool;
+        EXPECT_NE(readFile(bin + "/pgrep.log"), "") << tool;
+    }
 }
 
 TEST_F(WizardRunTest, BackupFailureLeavesTheCodexFilesAlone) {
@@ -301,11 +307,11 @@ private:
         const int in = ::open((root / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = merged ? out : ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        console() = Console{in, out, err};
-        resetLineReader();
-        const int status = runWizard(steps);
-        console() = Console{};
-        resetLineReader();
+        int status;
+        {
+            ConsoleGuard guard(Console{in, out, err});
+            status = runWizard(steps);
+        }
         ::close(in);
         ::close(out);
         if (!merged) ::close(err);
@@ -354,11 +360,11 @@ TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {
     const int in = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    console() = Console{in, out, err};
-    resetLineReader();
-    const int status = runWizard(steps);
-    console() = Console{};
-    resetLineReader();
+    int status;
+    {
+        ConsoleGuard guard(Console{in, out, err});
+        status = runWizard(steps);
+    }
     for (int fd : {in, out, err}) ::close(fd);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readFile(root / "out"), kMenu);
@@ -462,10 +468,11 @@ TEST(WaitBeforeCloseTest, CountsDownOnlyOnWindows) {
         const std::string outPath = dir / "out";
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        console() = Console{0, out, err};
         std::vector<std::string> shown;
-        waitBeforeClose(c.platform, c.seconds, [&] { shown.push_back(readFile(outPath)); });
-        console() = Console{};
+        {
+            ConsoleGuard guard(Console{0, out, err});
+            waitBeforeClose(c.platform, c.seconds, [&] { shown.push_back(readFile(outPath)); });
+        }
         ::close(out);
         ::close(err);
         EXPECT_EQ(shown, c.shownAtEachSleep);

@@ -3,34 +3,24 @@
 
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_owner.hpp"
+#include "internal/codex/paths.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
 
-/// Cleans a path lexically: runs of "/" become one, "." elements go, ".."
-/// removes the element before it (and is dropped at the start of an absolute
-/// path), a trailing "/" goes, and an empty result becomes ".". No file-system
-/// access is made.
-std::string CleanPath(std::string_view path);
-
-/// Joins path elements with "/" and cleans the result; empty elements are
-/// skipped, and joining nothing but empty elements gives "".
-std::string JoinPath(std::initializer_list<std::string_view> elements);
-
-/// The lexical parent directory of `path`: everything up to and including the
-/// last "/", cleaned; "." for a path without "/".
-std::string ParentDir(std::string_view path);
-
 /// The four Codex paths below `home`, or below $HOME when `home` is empty.
 /// Never fails: without a home directory the paths are relative.
 CodexPaths ResolveCodexPaths(const std::string& home);
+
+/// The Codex paths under $CODEX_QELVIX_CONFIG_HOME (trimmed), or under $HOME
+/// when that is empty or only white space.
+CodexPaths resolvePathsFromEnv();
 
 /// The arguments after "pgrep" that ask `host`'s pgrep for processes named
 /// exactly `name`. Apple's pgrep leaves out its own ancestors unless given
@@ -38,10 +28,25 @@ CodexPaths ResolveCodexPaths(const std::string& home);
 /// pgreps take -a for something else, so there it is -x alone.
 std::vector<std::string> pgrepArguments(HostKind host, std::string_view name);
 
-/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks
-/// pgrep (pgrepArguments) for "Codex" and then for "Codex Helper"; any
-/// failure of that check reads as "not running", so the error is always
-/// empty there.
+/// Apple's own pgrep, present on every Mac.
+inline constexpr std::string_view kApplePgrep = "/usr/bin/pgrep";
+
+/// The pgrep that the process check runs on `host`. On Apple's systems it is
+/// always kApplePgrep, which takes -a: another pgrep earlier in PATH may not,
+/// and any failure of the check would read as "not running". Elsewhere it is
+/// the first executable regular file "pgrep" in an absolute element of PATH,
+/// or "" when there is none.
+std::string pgrepProgram(HostKind host);
+
+/// Whether `program` (a pgrep; "" for none) reports a process named "Codex"
+/// and, when not, one named "Codex Helper", asked with `host`'s arguments
+/// (pgrepArguments). Each run gets no input and its output is discarded; any
+/// failure to start it or any exit status but 0 counts as no such process.
+bool pgrepFindsCodex(const std::string& program, HostKind host);
+
+/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks this
+/// host's pgrep (pgrepProgram, pgrepFindsCodex); any failure of that check
+/// reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
 
 /// Who should own what the wizard creates under `paths`: when the effective

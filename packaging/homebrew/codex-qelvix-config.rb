@@ -1,17 +1,14 @@
 # Homebrew formula for codex-qelvix-config.
 #
-# It builds from the release source tarball, made in a clean checkout with
-#   cmake -S . -B build && cmake --build build --target package_source
-# (build/codex-qelvix-config-VERSION.tar.gz). Before publishing the formula in
-# a tap, set `url` to where that tarball is published and `sha256` to the
-# output of `shasum -a 256 codex-qelvix-config-VERSION.tar.gz`.
+# It builds from the release source tarball. `packaging/release.sh VERSION`
+# makes that tarball and writes its `url` and `sha256` below; publish the
+# tarball at that url before the formula goes into a tap.
 class CodexQelvixConfig < Formula
   desc "Points the Codex desktop app at the Qelvix relay"
   homepage "https://qelvix.com/"
-  # PLACEHOLDER: the published release tarball.
   url "https://qelvix.com/downloads/codex-qelvix-config/codex-qelvix-config-0.1.0.tar.gz"
-  # PLACEHOLDER: the SHA-256 of that tarball.
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
 
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
@@ -56,7 +53,9 @@ class CodexQelvixConfig < Formula
     assert_match "- auth.json 的 auth_mode 不是 apikey。\n", output
 
     assert_path_exists man1/"codex-qelvix-config.1"
-    assert_path_exists man/"zh_CN/man1/codex-qelvix-config.1"
+    assert_path_exists man/"zh_CN.UTF-8/man1/codex-qelvix-config.1"
+    assert_path_exists doc/"GUIDE.zh_CN.md"
+    assert_path_exists doc/"LICENSE"
     assert_path_exists bash_completion/"codex-qelvix-config"
     assert_path_exists zsh_completion/"_codex-qelvix-config"
   end

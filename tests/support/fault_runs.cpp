@@ -10,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
+#include "internal/codex/types.hpp"
 
 namespace codex::testing {
 
 const std::string kFaultKey = "sk-fault-KEY-7c41e9d2";
 
-namespace {
 std::string faultsBinary() {
 #ifdef CODEX_FAULTS_BINARY
     return CODEX_FAULTS_BINARY;
@@ -24,22 +24,14 @@ std::string faultsBinary() {
     return "";
 #endif
 }
-}  // namespace
 
 bool haveFaultsBinary() { return !faultsBinary().empty(); }
 
-std::optional<std::string> readIfPresent(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool isSymlink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+std::vector<std::string> toolsThatRunPgrepFromPath() {
+    std::vector<std::string> tools;
+    if constexpr (kBuildHost == HostKind::Other) tools.push_back(toolBinary());
+    if (haveFaultsBinary()) tools.push_back(faultsBinary());
+    return tools;
 }
 
 const std::vector<StartState>& startStates() {
@@ -126,25 +118,9 @@ FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
 }
 
 std::string FaultHome::backupDir() const {
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(codexDir() + "/backups", ec)) {
-        if (e.is_directory()) dirs.push_back(e.path().string());
-    }
+    const std::vector<std::string> dirs = backupDirs(root_ / "home");
     EXPECT_LE(dirs.size(), 1u) << "more than one backup directory";
     return dirs.empty() ? "" : dirs.front();
-}
-
-std::vector<std::string> tempLeftovers(const std::string& root) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().find(".codex-qelvix-") != std::string::npos) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
 }
 
 }  // namespace codex::testing

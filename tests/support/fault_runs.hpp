@@ -12,15 +12,6 @@
 
 namespace codex::testing {
 
-/// The bytes at a path, following links; nullopt when nothing is there.
-std::optional<std::string> readIfPresent(const std::string& path);
-
-/// Every entry below `root` whose name holds ".codex-qelvix-".
-std::vector<std::string> tempLeftovers(const std::string& root);
-
-/// Whether `path` is a symbolic link (not followed).
-bool isSymlink(const std::string& path);
-
 /// A fresh directory in memory (/dev/shm) where the system offers one, else
 /// under $TMPDIR; removed with everything in it unless keepTestDir() keeps
 /// it. The tool flushes often, and what these tests check is what the tool
@@ -64,6 +55,14 @@ extern const std::string kFaultKey;
 
 /// Whether this build has the fault-injection binary.
 bool haveFaultsBinary();
+/// The fault-injection binary, or "" when this build has none.
+std::string faultsBinary();
+
+/// The built tools whose process check runs the fake pgrep that a test puts
+/// in PATH: the shipped tool where it looks pgrep up along PATH (every system
+/// but Apple's, where it runs /usr/bin/pgrep), and the fault-injection build,
+/// which toolEnv's CODEX_FAULT_PGREP=search tells to do so everywhere.
+std::vector<std::string> toolsThatRunPgrepFromPath();
 
 /// One finished run of codex-qelvix-config-faults.
 struct FaultRun {

@@ -182,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddHome, ::testing::ValuesIn(kOddCases),
 
 class ProcessLimits : public ::testing::Test {
 protected:
+    // The exit status of the shell that sets up a run when the system
+    // refuses the limit; the tool itself never exits with it.
+    static constexpr int kLimitRefused = 125;
     TempDir root;
     std::string home = root / "h";
     std::string codex = home + "/.codex";
@@ -198,9 +201,12 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
     RunOptions o;
     o.args = {"status"};
     o.env = toolEnv(home, fakePgrepDir(root));
-    o.shellSetup = "ulimit -v 40000";
+    // macOS refuses a limit below the address space a process already has;
+    // there the shell stops with a status of its own and the test is skipped.
+    o.shellSetup = "ulimit -v 40000 2>/dev/null || exit " + std::to_string(kLimitRefused);
     o.timeLimit = 20s;
     const RunResult r = runTool(o);
+    if (r.exitCode == kLimitRefused && r.out.empty()) GTEST_SKIP() << "this system refuses a limit on address space";
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
@@ -215,14 +221,20 @@ TEST_F(ProcessLimits, ARunningWizardHasNoCoreFileLimitLeft) {
     const std::string bin = root / "bin";
     makeDirs(bin);
     writeScript(bin, "pgrep", "ulimit -c > \"${0%/*}/core-limit\"\nexit 1\n");
-    RunOptions o;
-    o.env = toolEnv(home, bin);
-    o.shellSetup = "ulimit -c unlimited 2>/dev/null || ulimit -c 1024";
-    o.stdinData = "1\n" + wizard::kShortKey + "\n" + wizard::kShortKey + "\n";
-    o.timeLimit = 20s;
-    const RunResult r = runTool(o);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(readFile(bin + "/core-limit"), "0\n");
+    const std::vector<std::string> tools = toolsThatRunPgrepFromPath();
+    if (tools.empty()) GTEST_SKIP() << "no build of the tool here takes pgrep from PATH";
+    for (const std::string& tool : tools) {
+        std::filesystem::remove_all(codex);
+        std::filesystem::remove(bin + "/core-limit");
+        RunOptions o;
+        o.env = toolEnv(home, bin);
+        o.shellSetup = "ulimit -c unlimited 2>/dev/null || ulimit -c 1024";
+        o.stdinData = "1\n" + wizard::kShortKey + "\n" + wizard::kShortKey + "\n";
+        o.timeLimit = 20s;
+        const RunResult r = runTool(o, tool);
+        EXPECT_EQ(r.exitCode, 0) << tool << ": " << r.err;
+        EXPECT_EQ(readFile(bin + "/core-limit"), "0\n") << tool;
+    }
 }
 
 }  // namespace
