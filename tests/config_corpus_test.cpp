@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/toml_scan.hpp"
 #include "support/harness.hpp"

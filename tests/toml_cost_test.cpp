@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 
 namespace codex::testing {
