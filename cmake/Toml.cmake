@@ -3,6 +3,9 @@
 # (internal/codex/toml_check.cpp), so no other file compiles its headers and
 # the tool needs no toml++ library at run time. Packaged builds of the library
 # are compiled with exceptions and cannot be linked in that mode.
+# The parser reads TOML 1.1 (users keep inline tables over several lines);
+# the few shapes beyond it that the library's unreleased features also take
+# are refused in toml_check.cpp.
 find_package(tomlplusplus CONFIG QUIET)
 set(_codex_toml_hints "")
 if(TARGET tomlplusplus::tomlplusplus)
@@ -25,7 +28,7 @@ message(STATUS "toml++ ${CODEX_TOMLPP_VERSION} (header-only) in ${CODEX_TOMLPP_I
 add_library(codex_tomlplusplus_headers INTERFACE IMPORTED)
 set_target_properties(codex_tomlplusplus_headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${CODEX_TOMLPP_INCLUDE_DIR}"
-  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1;TOML_EXCEPTIONS=0;TOML_ENABLE_FORMATTERS=0;TOML_ENABLE_UNRELEASED_FEATURES=0")
+  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1;TOML_EXCEPTIONS=0;TOML_ENABLE_FORMATTERS=0;TOML_ENABLE_UNRELEASED_FEATURES=1")
 
 add_library(codex_toml_check OBJECT internal/codex/toml_check.cpp)
 target_include_directories(codex_toml_check PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")

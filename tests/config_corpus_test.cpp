@@ -64,9 +64,9 @@ bool isToolLine(std::string_view trimmed) {
 }
 
 const std::vector<std::string> kKeptFiles = {
-    "mcp_servers.toml",     "mcp_env_table.toml",    "projects_trust.toml", "profiles.toml",
-    "other_providers.toml", "notify_and_shell.toml", "instructions.toml",   "already_provider.toml",
-    "already_simple.toml",  "header_comments.toml",
+    "mcp_servers.toml",     "mcp_env_table.toml",    "projects_trust.toml",         "profiles.toml",
+    "other_providers.toml", "notify_and_shell.toml", "instructions.toml",           "already_provider.toml",
+    "already_simple.toml",  "header_comments.toml",  "inline_table_multiline.toml",
 };
 
 TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
@@ -115,16 +115,18 @@ TEST(ConfigCorpus, TheMergeKeepsValuesOverSeveralLinesInPlace) {
                           "\n\n[history]\npersistence = \"save-all\"\nmax_bytes = 10_485_760\n");
 }
 
-TEST(ConfigCorpus, AnInlineTableOverSeveralLinesIsNotTomlOneZero) {
-    // Later TOML drafts allow it; the check reads TOML 1.0, so the file is
+TEST(ConfigCorpus, ATextBeyondTomlInTheUsersLinesIsReplacedAndSaysWhere) {
+    // A bare key with '+', which the parser would take: the file is
     // replaced and the wizard says where it stops being TOML.
-    const std::string old = readFile(kFixtures + "/inline_table_multiline.toml");
+    const std::string old =
+        "model = \"gpt-5\"\n\n[mcp_servers.search]\ncommand = \"npx\"\nenv = {\n  a+b = \"key\",\n}\n";
     EXPECT_TRUE(looksManageableConfig(old));
     for (const std::string_view mode : {ModeProvider, ModeSimple}) {
         const ComposedConfig written = composeConfigText(old, mode);
         EXPECT_EQ(written.Text, buildMinimalConfig(mode));
         EXPECT_EQ(written.Outcome.Earlier, EarlierSettings::NotToml);
-        EXPECT_EQ(written.Outcome.Line, 5u);
+        EXPECT_EQ(written.Outcome.Line, 6u);
+        EXPECT_EQ(written.Outcome.Column, 3u);
     }
 }
 

@@ -42,7 +42,7 @@ std::string verdictName(TomlVerdict v) {
 
 // --- The checker ---------------------------------------------------------------
 
-TEST(TomlCheck, RejectsRedefinitionsAndSyntaxBeyondTomlOneZero) {
+TEST(TomlCheck, RejectsRedefinitionsAndSyntaxBeyondTomlOneOne) {
     for (const std::string text : {
              "[a]\nx = 1\n[a]\ny = 2\n",
              "[a]\n[ a ]\n",
@@ -57,12 +57,16 @@ TEST(TomlCheck, RejectsRedefinitionsAndSyntaxBeyondTomlOneZero) {
              "a = {b = 1}\na.c = 2\n",
              "a = {b = 1}\n[a.c]\n",
              "[a.b]\n[a]\n[a]\n",
-             // Accepted by later TOML drafts only.
-             "a = {\nb = 1\n}\n",
-             "a = {b = 1,}\n",
-             "a = \"\\e\"\n",
-             "a = 07:32\n",
+             // In no TOML version, though drafts had them.
              "\xc3\xa9 = 1\n",
+             "\xf0\x9f\x98\x80 = 1\n",
+             "a+b = 1\n",
+             "[t.a+b]\n",
+             "t = {a+b = 1}\n",
+             "x = 0x1p3\n",
+             "x = [1.5, -0x1.8p1]\n",
+             "a = {b = 1,,}\n",
+             "a = {,}\n",
              // Plain syntax errors.
              "[]\n",
              "odd = ][\n",
@@ -75,7 +79,7 @@ TEST(TomlCheck, RejectsRedefinitionsAndSyntaxBeyondTomlOneZero) {
     }
 }
 
-TEST(TomlCheck, AcceptsTomlOneZero) {
+TEST(TomlCheck, AcceptsTomlOneOne) {
     for (const std::string& text : {
              buildMinimalConfig(ModeProvider),
              buildMinimalConfig(ModeSimple),
@@ -87,6 +91,13 @@ TEST(TomlCheck, AcceptsTomlOneZero) {
              std::string("a = '''it's'''\nb = \"\"\"x\"\"\"\"\"\n"),
              std::string("a = \"\"\"\n[not.a.header]\n\"\"\"\n"),
              std::string("\"\" = 1\nt = 1979-05-27 07:32:00Z\nn = +nan\nh = 0xBEEF\nf = 1_000.5e-3\n"),
+             // New in TOML 1.1: new lines, comments and a trailing comma in
+             // an inline table, the escapes \e and \xHH, times without seconds.
+             std::string("a = {\n  b = 1, # one\n  c = [\n    2,\n  ],\n}\n"),
+             std::string("a = {b = 1,}\n"),
+             std::string("a = \"\\e\\x41\"\nt = 07:32\n"),
+             // Quoted keys may hold anything.
+             std::string("\"a+b\" = 1\n'\xc3\xa9' = 2\nx.\"c+d\".e = 1.5\n[p.\"/Users/\xe5\xbc\xa0/x\"]\n"),
          }) {
         EXPECT_EQ(verdictName(checkToml(text)), "Valid") << text;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,7 +132,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
 // a point its authors marked unreachable, which is undefined behaviour. Every
 // character of the Basic Multilingual Plane above ASCII is therefore moved,
 // one to one, to U+F0000 plus its value (the Supplementary Private Use Area),
-// where the parser answers at once. TOML 1.0 gives all of them the same
+// where the parser answers at once. TOML 1.0 and 1.1 give all of them the same
 // standing: allowed in strings and comments, refused anywhere else (its only
 // white space is tab and space, its only line ends LF and CRLF), so no
 // verdict changes, and distinct keys stay distinct. A byte-order mark at the
@@ -475,6 +476,82 @@ bool holds(const toml::node& have, const toml::node& want) {
     return false;
 }
 
+// --- Beyond TOML 1.1 --------------------------------------------------------------
+
+// The parser is built with the features of TOML 1.1 (new lines and a trailing
+// comma in an inline table, the escapes \e and \xHH, times without seconds),
+// and with them it takes shapes that no TOML version has: a bare key with '+'
+// or with characters beyond ASCII, and hexadecimal floats. The keys that hold
+// such characters and every float are looked up in the parsed text, in the
+// order of their positions and in one pass over it, and the first that shows
+// one of those shapes is the fault.
+class BeyondToml {
+public:
+    // `parsed` is the text exactly as the parser read it.
+    explicit BeyondToml(std::string_view parsed) : text_(parsed) {}
+
+    std::optional<TomlFault> find(const toml::table& root) {
+        collect(root);
+        std::sort(suspects_.begin(), suspects_.end(), [](const Suspect& a, const Suspect& b) {
+            return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+        });
+        std::size_t offset = 0;
+        toml::source_position here{1, 1};
+        for (const Suspect& suspect : suspects_) {
+            // Forward to the suspect's line, then to its column (a column
+            // counts characters).
+            while (here.line < suspect.at.line && offset < text_.size()) {
+                const std::size_t nl = text_.find('\n', offset);
+                offset = nl == std::string_view::npos ? text_.size() : nl + 1;
+                ++here.line;
+                here.column = 1;
+            }
+            while (here.column < suspect.at.column && offset < text_.size()) {
+                offset += std::max<std::size_t>(1, Utf8SequenceLength(text_.substr(offset)));
+                ++here.column;
+            }
+            std::string_view rest = text_.substr(offset);
+            if (suspect.key) {
+                if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+                    return TomlFault{suspect.at.line, suspect.at.column,
+                                     "a bare key holds only ASCII letters, digits, '-' and '_'"};
+                }
+            } else {
+                if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+                if (rest.substr(0, 2) == "0x" || rest.substr(0, 2) == "0X") {
+                    return TomlFault{suspect.at.line, suspect.at.column, "hexadecimal floats are not TOML"};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Suspect {
+        toml::source_position at;
+        bool key = false;
+    };
+
+    void collect(const toml::node& node) {
+        if (const toml::table* table = node.as_table()) {
+            for (auto&& [key, value] : *table) {
+                const std::string_view name = key.str();
+                const bool plain = std::all_of(name.begin(), name.end(),
+                                               [](char c) { return c != '+' && static_cast<unsigned char>(c) < 0x80; });
+                if (!plain) suspects_.push_back({key.source().begin, true});
+                collect(value);
+            }
+        } else if (const toml::array* array = node.as_array()) {
+            for (const toml::node& element : *array) collect(element);
+        } else if (node.is_floating_point()) {
+            suspects_.push_back({node.source().begin, false});
+        }
+    }
+
+    std::string_view text_;
+    std::vector<Suspect> suspects_;
+};
+
 }  // namespace
 
 namespace {
@@ -490,8 +567,14 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     }
     if (searchCost(text) > kTomlSearchBudget) return {};
     // Built without exceptions: a syntax error comes back in the result.
-    doc = toml::parse(withoutBmpCharacters(text));
-    if (doc) return {TomlVerdict::Valid, false, {}};
+    const std::string parsed = withoutBmpCharacters(text);
+    doc = toml::parse(parsed);
+    if (doc) {
+        if (auto fault = BeyondToml(parsed).find(doc.table())) {
+            return {TomlVerdict::Invalid, false, std::move(*fault)};
+        }
+        return {TomlVerdict::Valid, false, {}};
+    }
     const toml::parse_error& error = doc.error();
     return {TomlVerdict::Invalid,
             false,

@@ -1,4 +1,4 @@
-// A yes/no test of whether a text is a TOML 1.0 document, and whether that
+// A yes/no test of whether a text is a TOML 1.1 document, and whether that
 // document holds a given set of settings, for the wizard's write path. Only
 // toml_check.cpp includes the parser's headers.
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace codex {
 
-/// What a TOML 1.0 reader makes of a text.
+/// What a TOML 1.1 reader makes of a text.
 enum class TomlVerdict {
     Valid,
     Invalid,
@@ -54,7 +54,7 @@ struct TomlFault {
 /// "line L, column C: <reason>".
 std::string describeTomlFault(const TomlFault& fault);
 
-/// Parses `text` as TOML 1.0 only to tell whether it is one. Never throws and
+/// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
 /// deep nesting).
 TomlVerdict checkToml(std::string_view text);
