@@ -232,9 +232,9 @@ protected:
 
     // Writes `old` as config.toml, runs WriteConfiguration and returns what it
     // wrote.
-    std::string writeOver(const std::string& old, std::string_view mode) {
+    std::string writeOver(const std::string& old, ConfigMode mode) {
         writeFile(paths.ConfigPath, old, 0600);
-        const Status err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+        const Status err = WriteConfiguration(paths, BuildDesiredConfig(mode, "sk-test"));
         EXPECT_TRUE(err) << (err ? "" : err.error().text);
         return readFile(paths.ConfigPath);
     }
@@ -273,16 +273,17 @@ TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
     for (const BreakingCase& c : breakingCases()) {
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
         ASSERT_TRUE(looksManageableConfig(c.old)) << c.name;
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
             const bool breaks = mode == ModeProvider ? c.breaksProvider : c.breaksSimple;
             const std::string merged = applyManagedConfig(c.old, mode);
             // Mode detection alone lets every one of these merges through.
-            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << mode;
-            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid") << c.name << " / " << mode;
+            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << ConfigModeText(mode);
+            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid")
+                << c.name << " / " << ConfigModeText(mode);
 
             const std::string written = writeOver(c.old, mode);
-            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << mode;
-            EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << mode;
+            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
@@ -313,8 +314,9 @@ TEST_F(TomlFallbackTest, FilesThatWereInvalidTomlAreMergedAsBefore) {
     };
     for (const Case& c : cases) {
         ASSERT_NE(verdictName(checkToml(c.old)), "Valid") << c.name;
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-            EXPECT_EQ(writeOver(c.old, mode), applyManagedConfig(c.old, mode)) << c.name << " / " << mode;
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(writeOver(c.old, mode), applyManagedConfig(c.old, mode))
+                << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
@@ -333,7 +335,7 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
     struct Case {
         std::string name;
         std::string old;
-        std::string_view mode;
+        ConfigMode mode;
         std::string want;
     };
     const std::vector<Case> cases = {
@@ -394,7 +396,7 @@ TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
 struct WholeFileCase {
     std::string name;
     std::string old;
-    std::string_view mode;
+    ConfigMode mode;
     bool minimal;  // the minimal text, else the merge byte for byte
 };
 
@@ -412,7 +414,7 @@ std::vector<WholeFileCase> wholeFileCases() {
     const std::string literalString = "motd = '''\nx = 1\n[not.a.table]\ny = 2'''\n[ui]\ncolor = \"none\"\n";
     const std::string managedInString = "notes = '''\n" + header + "\nname = \"x\"'''\n";
     std::vector<WholeFileCase> cases;
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         const bool provider = mode == ModeProvider;
         const std::vector<WholeFileCase> perMode = {
             {"a comment line of dots before a quoted managed table",
@@ -439,7 +441,7 @@ std::vector<WholeFileCase> wholeFileCases() {
 
 TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
     for (const WholeFileCase& c : wholeFileCases()) {
-        SCOPED_TRACE(c.name + " / " + std::string(c.mode));
+        SCOPED_TRACE(c.name + " / " + std::string(ConfigModeText(c.mode)));
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid");
         ASSERT_TRUE(looksManageableConfig(c.old));
         TempDir home;
@@ -464,7 +466,7 @@ TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
         s.args = {"status"};
         const RunResult st = runTool(s);
         EXPECT_EQ(st.exitCode, 0) << st.err;
-        EXPECT_NE(st.out.find("State: " + std::string(c.mode) + "\n"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("State: " + std::string(ConfigModeText(c.mode)) + "\n"), std::string::npos) << st.out;
     }
 }
 

@@ -78,7 +78,7 @@ void trimInPlace(std::string& s, size_t from) {
 
 const std::string& managedLine(int n) { return managedLines().at(static_cast<size_t>(n - 1)); }
 
-std::string buildRootBlock(std::string_view mode) { return mode == ModeSimple ? managedLine(1) : managedLine(2); }
+std::string buildRootBlock(ConfigMode mode) { return mode == ModeSimple ? managedLine(1) : managedLine(2); }
 
 std::string buildProviderSection() {
     std::string out = managedLine(3);
@@ -89,7 +89,7 @@ std::string buildProviderSection() {
     return out;
 }
 
-std::string buildMinimalConfig(std::string_view mode) {
+std::string buildMinimalConfig(ConfigMode mode) {
     std::string out = buildRootBlock(mode);
     if (mode == ModeProvider) {
         out += "\n\n";
@@ -122,10 +122,10 @@ ModeDetection detectMode(std::string_view content) {
     bool provider = true;
     for (size_t i = 1; i < seen.size(); ++i) provider = provider && seen[i];
 
-    if (simple && provider) return {"", {std::string(kProblemBothModes)}};
-    if (provider) return {std::string(ModeProvider), {}};
-    if (simple) return {std::string(ModeSimple), {}};
-    return {"", {std::string(kProblemNoMode)}};
+    if (simple && provider) return {ConfigMode::None, {std::string(kProblemBothModes)}};
+    if (provider) return {ModeProvider, {}};
+    if (simple) return {ModeSimple, {}};
+    return {ConfigMode::None, {std::string(kProblemNoMode)}};
 }
 
 bool looksManageableConfig(std::string_view content) {
@@ -150,7 +150,7 @@ bool isManagedRootLine(std::string_view trimmed) {
     return startsWith(trimmed, "openai_base_url") || startsWith(trimmed, "model_provider");
 }
 
-std::string applyManagedConfig(std::string_view existing, std::string_view mode) {
+std::string applyManagedConfig(std::string_view existing, ConfigMode mode) {
     // The walk is a three-state machine: Root until the first header, then a
     // carried-over table or the managed table, switching at every header.
     enum class State { Root, CarriedTable, ManagedTable };
@@ -229,10 +229,10 @@ std::string applyManagedConfig(std::string_view existing, std::string_view mode)
 
 bool looksManagedConfigValid(std::string_view text) {
     const ModeDetection detection = detectMode(text);
-    return detection.Problems.empty() && !detection.Mode.empty();
+    return detection.Problems.empty() && detection.Mode != ConfigMode::None;
 }
 
-std::string newConfigText(std::string_view old, std::string_view mode) {
+std::string newConfigText(std::string_view old, ConfigMode mode) {
     std::string text = buildMinimalConfig(mode);
     if (!old.empty() && looksManageableConfig(old)) text = applyManagedConfig(old, mode);
     if (!looksManagedConfigValid(text)) text = buildMinimalConfig(mode);
