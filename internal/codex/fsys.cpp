@@ -71,8 +71,8 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
     return -1;
 }
 
-constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,  sysRead,
-                                sysWrite,  sysClose, sysFlush, sysFchmod, sysFchown, sysRename,
+constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,   sysRead,
+                                sysWrite,  sysClose, sysFlush, sysFchmod, sysFchown,  sysRename,
                                 sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost, kBuildHost};
 
 // Constant-initialized, so that it is in place before any constructor runs.
