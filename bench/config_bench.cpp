@@ -83,7 +83,7 @@ void BM_LooksManageableConfig(benchmark::State& state) {
 void BM_DetectMode(benchmark::State& state) {
     const size_t lines = static_cast<size_t>(state.range(0));
     const std::string& text = configOfLines(lines);
-    std::string mode;
+    codex::ConfigMode mode = codex::ConfigMode::None;
     for (auto _ : state) {
         codex::ModeDetection detection = codex::detectMode(text);
         mode = detection.Mode;

@@ -129,7 +129,7 @@ struct Reading {
 // The written file as a TOML reader sees it, judged by what Codex reads:
 // the root openai_base_url in simple mode; the root model_provider and
 // every managed key of model_providers.openai_http in provider mode.
-Reading readAsToml(std::string_view text, std::string_view mode) {
+Reading readAsToml(std::string_view text, ConfigMode mode) {
     const toml::parse_result parsed = toml::parse(text);
     if (!parsed) return {};
     const toml::table& root = parsed.table();
@@ -149,7 +149,7 @@ Reading readAsToml(std::string_view text, std::string_view mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const std::string_view mode = (data[0] & 1) != 0 ? ModeSimple : ModeProvider;
+    const ConfigMode mode = (data[0] & 1) != 0 ? ModeSimple : ModeProvider;
     const bool built = (data[0] & 0x80) != 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string builtText = built ? buildConfig(rest) : std::string();
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string merged = applyManagedConfig(old, mode);
     FUZZ_CHECK(endsWithOneLineFeed(merged), "the merged text ends with exactly one line feed");
     const ModeDetection detected = detectMode(merged);
-    FUZZ_CHECK(detected.Mode.empty() != detected.Problems.empty(), "a mode or one problem");
+    FUZZ_CHECK((detected.Mode == ConfigMode::None) != detected.Problems.empty(), "a mode or one problem");
     if (detected.Problems.empty()) FUZZ_CHECK(detected.Mode == mode, "the merged text carries the requested mode");
 
     // What the writer ends up with: the merge (statement-wise, or line-wise

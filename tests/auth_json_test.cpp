@@ -21,8 +21,8 @@ const std::string kModeProblem = "auth.json 的 auth_mode 不是 apikey。";
 const std::string kKeyProblem = "auth.json 缺少 OPENAI_API_KEY。";
 const std::string kParsePrefix = "auth.json 解析失败: ";
 
-std::string authText(const std::string& key, std::string_view mode = ModeProvider) {
-    const Result<std::string> r = buildAuthJSON(BuildDesiredConfig(std::string(mode), key));
+std::string authText(const std::string& key, ConfigMode mode = ModeProvider) {
+    const Result<std::string> r = buildAuthJSON(BuildDesiredConfig(mode, key));
     EXPECT_TRUE(r);
     return *r;
 }
@@ -35,7 +35,7 @@ TEST(AuthJson, TextIsTheFourLines) {
               "}\n");
     EXPECT_EQ(authText(""), "{\n  \"OPENAI_API_KEY\": \"\",\n  \"auth_mode\": \"apikey\"\n}\n");
     // Neither the mode nor the base URL reaches the file.
-    DesiredConfig odd{"simple", "https://elsewhere.example/v9", "k"};
+    DesiredConfig odd{ModeSimple, "https://elsewhere.example/v9", "k"};
     EXPECT_EQ(buildAuthJSON(odd).value_or(""), authText("k", ModeProvider));
     EXPECT_EQ(authText("k", ModeSimple), authText("k", ModeProvider));
 }

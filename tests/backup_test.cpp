@@ -84,8 +84,7 @@ protected:
     // With no creation mask the bits on disk are exactly the bits asked for.
     ScopedUmask noMask_{0};
 
-    Result<BackupManifest> backup(std::vector<std::time_t> readings = {kInstant},
-                                  const std::string& mode = std::string(ModeProvider)) {
+    Result<BackupManifest> backup(std::vector<std::time_t> readings = {kInstant}, ConfigMode mode = ModeProvider) {
         clock.readings = std::move(readings);
         return CreateBackup(paths, mode, PlatformMacOS, clock.clock());
     }
@@ -147,7 +146,7 @@ TEST_F(BackupTest, WorkedExampleMatchesByteForByte) {
     BackupManifest want;
     want.Platform = "macos";
     want.CreatedAt = "2025-06-01T08:30:05Z";
-    want.Mode = "provider";
+    want.Mode = ModeProvider;
     want.BackupDir = dir;
     want.Files["auth"] = FileBackupRecord{paths.AuthPath, "", false, ""};
     want.Files["config"] = FileBackupRecord{paths.ConfigPath, dir + "/config.toml.bak", true, kEmptyDigest};
@@ -185,7 +184,7 @@ TEST_F(BackupTest, DirectoryNameFromFirstReadingCreatedAtFromSecond) {
 
 TEST_F(BackupTest, NeitherFileExistsMakesEveryDirectoryAndOnlyTheManifest) {
     // Not even ~/.codex is there yet.
-    const auto r = backup({kInstant}, std::string(ModeSimple));
+    const auto r = backup({kInstant}, ModeSimple);
     ASSERT_TRUE(r) << r.error().text;
     const std::string dir = paths.BackupRoot + "/" + kStamp;
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"manifest.json"});

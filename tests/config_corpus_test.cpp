@@ -73,8 +73,8 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
     for (const std::string& file : kKeptFiles) {
         for (const Variant& v : variantsOf(file)) {
             ASSERT_EQ(checkToml(v.text), TomlVerdict::Valid) << v.name;
-            for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-                SCOPED_TRACE(v.name + " / " + std::string(mode));
+            for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+                SCOPED_TRACE(v.name + " / " + std::string(ConfigModeText(mode)));
                 const ComposedConfig written = composeConfigText(v.text, mode);
                 EXPECT_EQ(written.Outcome.Earlier, EarlierSettings::Kept);
                 EXPECT_EQ(written.Text, applyManagedConfig(v.text, mode));
@@ -121,7 +121,7 @@ TEST(ConfigCorpus, ATextBeyondTomlInTheUsersLinesIsReplacedAndSaysWhere) {
     const std::string old =
         "model = \"gpt-5\"\n\n[mcp_servers.search]\ncommand = \"npx\"\nenv = {\n  a+b = \"key\",\n}\n";
     EXPECT_TRUE(looksManageableConfig(old));
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         const ComposedConfig written = composeConfigText(old, mode);
         EXPECT_EQ(written.Text, buildMinimalConfig(mode));
         EXPECT_EQ(written.Outcome.Earlier, EarlierSettings::NotToml);
@@ -134,7 +134,7 @@ TEST(ConfigCorpus, AMergeThatWouldLoseASettingWritesTheMinimalText) {
     struct Case {
         const char* name;
         std::string old;
-        std::string_view mode;
+        ConfigMode mode;
     };
     const std::vector<Case> cases = {
         // A root table of providers written inline goes with the root key

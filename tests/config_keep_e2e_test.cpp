@@ -29,7 +29,7 @@ protected:
         o.stdinData = std::move(input);
         return runTool(o);
     }
-    RunResult wizard(std::string_view mode) {
+    RunResult wizard(ConfigMode mode) {
         return run({}, std::string(mode == ModeProvider ? "1" : "2") + "\nsk-keep-7\nsk-keep-7\n");
     }
     static std::string backupDirOf(const std::string& out) {
@@ -40,7 +40,7 @@ protected:
 
 TEST_F(ConfigKeep, MultiLineValuesAreCarriedOverWithoutANotice) {
     const std::string old = readFile(std::string(CODEX_SOURCE_DIR) + "/tests/fixtures/config/mcp_servers.toml");
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         writeFile(paths.ConfigPath, old, 0600);
         const RunResult r = wizard(mode);
         ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -48,7 +48,7 @@ TEST_F(ConfigKeep, MultiLineValuesAreCarriedOverWithoutANotice) {
         EXPECT_EQ(readFile(paths.ConfigPath), applyManagedConfig(old, mode));
         const RunResult st = run({"status"});
         EXPECT_EQ(st.exitCode, 0);
-        EXPECT_NE(st.out.find("State: " + std::string(mode) + "\n"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("State: " + std::string(ConfigModeText(mode)) + "\n"), std::string::npos) << st.out;
     }
 }
 

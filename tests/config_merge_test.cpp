@@ -22,7 +22,7 @@ const std::string& kSection = testing::kProviderSection;
 
 // The merged layout: the user's root text, the root line, the user's tables
 // and, in provider mode, the provider section, separated by one empty line.
-std::string layout(std::string_view mode, const std::string& root, const std::string& tables) {
+std::string layout(ConfigMode mode, const std::string& root, const std::string& tables) {
     std::string out;
     auto add = [&out](const std::string& part) {
         if (!out.empty()) out += "\n\n";
@@ -131,7 +131,7 @@ TEST(MergeExamples, CrlfLinesKeepTheirCarriageReturns) {
 
 TEST(MergeExamples, ResultsCarryTheRequestedMode) {
     for (const std::string& text : {kExample1, "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n"s, "[[hooks]]\nx = 1"s}) {
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
             const ModeDetection d = detectMode(applyManagedConfig(text, mode));
             EXPECT_EQ(d.Mode, mode);
             EXPECT_TRUE(d.Problems.empty());
@@ -140,15 +140,15 @@ TEST(MergeExamples, ResultsCarryTheRequestedMode) {
 }
 
 TEST(MergeExamples, MergingAgainOnlyWidensTheGapsBetweenTables) {
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         const std::string once = applyManagedConfig(kExample1, mode);
         const std::string twice = applyManagedConfig(once, mode);
         std::string expected = once;
         expected.replace(expected.find("max_entries = 500\n\n\n"), 20, "max_entries = 500\n\n\n\n");
-        EXPECT_EQ(twice, expected) << mode;
+        EXPECT_EQ(twice, expected) << ConfigModeText(mode);
     }
     // A text with no tables of the user's is a fixed point.
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         const std::string minimal = buildMinimalConfig(mode);
         EXPECT_EQ(applyManagedConfig(minimal, mode), minimal);
         const std::string withRoot = applyManagedConfig("x = 1\n", mode);
@@ -222,8 +222,9 @@ TEST(MergeEdges, LayoutTable) {
          "[t] # note\nmodel_provider = 1"},
     };
     for (const Case& c : cases) {
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-            EXPECT_EQ(applyManagedConfig(c.input, mode), layout(mode, c.root, c.tables)) << c.name << " / " << mode;
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(applyManagedConfig(c.input, mode), layout(mode, c.root, c.tables))
+                << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
@@ -232,7 +233,7 @@ TEST(MergeEdges, SimpleLineInsideATableConflictsOnlyInProviderMode) {
     const std::string text = "[profiles.relay]\n  " + L1 + "\n";
     const std::string provider = applyManagedConfig(text, ModeProvider);
     EXPECT_EQ(provider, layout(ModeProvider, "", "[profiles.relay]\n  " + L1));
-    EXPECT_EQ(detectMode(provider).Mode, "");
+    EXPECT_EQ(detectMode(provider).Mode, ConfigMode::None);
     EXPECT_FALSE(looksManagedConfigValid(provider));
 
     const std::string simple = applyManagedConfig(text, ModeSimple);
@@ -245,8 +246,8 @@ TEST(MergeEdges, BytesPassThroughUnchanged) {
     const std::string root = "bin = \"\xff\xfe\x80\"\nnul = \"a\0b\"\n\0 = 1"s;
     const std::string tables = "[t\xc0]\nlong = \"" + longValue + "\"\nodd = \"\xed\xa0\x80\"";
     const std::string input = root + "\n" + tables + "\n";
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-        EXPECT_EQ(applyManagedConfig(input, mode), layout(mode, root, tables)) << mode;
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+        EXPECT_EQ(applyManagedConfig(input, mode), layout(mode, root, tables)) << ConfigModeText(mode);
     }
     // An invalid byte at the edge of the root text is not white space and stays.
     EXPECT_EQ(applyManagedConfig("a = 1\n\xa0", ModeSimple), layout(ModeSimple, "a = 1\n\xa0", ""));
@@ -336,7 +337,7 @@ TEST(MergeInvariants, HoldForGeneratedTexts) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 3000; ++round) {
         const std::string text = randomText(rng);
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
             const std::string merged = applyManagedConfig(text, mode);
             ASSERT_FALSE(merged.empty());
             ASSERT_EQ(merged.back(), '\n') << text;
@@ -349,7 +350,7 @@ TEST(MergeInvariants, HoldForGeneratedTexts) {
             // carried-over simple line.
             if (mode == ModeSimple) {
                 EXPECT_EQ(d.Mode, ModeSimple) << "[" << text << "]";
-            } else if (d.Mode.empty()) {
+            } else if (d.Mode == ConfigMode::None) {
                 EXPECT_TRUE(hasLine(text, L1)) << "[" << text << "]";
             }
         }

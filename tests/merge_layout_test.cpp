@@ -14,11 +14,11 @@ namespace {
 struct MergeCase {
     const char* name;
     std::string existing;
-    std::string_view mode;
+    ConfigMode mode;
     std::string expected;
 };
 
-std::string rootLine(std::string_view mode) { return buildRootBlock(mode); }
+std::string rootLine(ConfigMode mode) { return buildRootBlock(mode); }
 std::string providerSection() { return buildProviderSection(); }
 
 TEST(MergeLayoutTest, PartsAreTrimmedAndJoinedByOneBlankLine) {

@@ -60,7 +60,7 @@ TEST_F(PromptsTest, ModeAnswersThatAreTaken) {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, kMenu + kPrompts + successOutput(c.mode, fresh.path(), onlyBackupDir(fresh.path())));
-        EXPECT_EQ(detectMode(readFile(fresh / ".codex/config.toml")).Mode, c.mode);
+        EXPECT_EQ(ConfigModeText(detectMode(readFile(fresh / ".codex/config.toml")).Mode), c.mode);
     }
 }
 

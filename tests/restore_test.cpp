@@ -25,7 +25,7 @@ protected:
     ScopedUmask noMask_{0};
 
     BackupManifest backup() {
-        auto r = CreateBackup(paths, std::string(ModeProvider), PlatformMacOS, [] { return kInstant; });
+        auto r = CreateBackup(paths, ModeProvider, PlatformMacOS, [] { return kInstant; });
         EXPECT_TRUE(r) << r.error().text;
         return *r;
     }

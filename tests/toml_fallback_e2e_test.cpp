@@ -243,9 +243,9 @@ protected:
 
     // Writes `old` as config.toml, runs WriteConfiguration and returns what it
     // wrote.
-    std::string writeOver(const std::string& old, std::string_view mode) {
+    std::string writeOver(const std::string& old, ConfigMode mode) {
         writeFile(paths.ConfigPath, old, 0600);
-        const auto err = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+        const auto err = WriteConfiguration(paths, BuildDesiredConfig(mode, "sk-test"));
         EXPECT_TRUE(err) << (err ? "" : err.error().text);
         return readFile(paths.ConfigPath);
     }
@@ -282,16 +282,17 @@ TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
     for (const BreakingCase& c : breakingCases()) {
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
         ASSERT_TRUE(looksManageableConfig(c.old)) << c.name;
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
             const bool breaks = mode == ModeProvider ? c.breaksProvider : c.breaksSimple;
             const std::string merged = applyManagedConfig(c.old, mode);
             // Mode detection alone lets every one of these merges through.
-            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << mode;
-            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid") << c.name << " / " << mode;
+            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << ConfigModeText(mode);
+            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid")
+                << c.name << " / " << ConfigModeText(mode);
 
             const std::string written = writeOver(c.old, mode);
-            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << mode;
-            EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << mode;
+            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
@@ -326,15 +327,15 @@ TEST_F(TomlFallbackTest, FilesThatAreNotTomlInTheUsersLinesAreReplaced) {
     };
     for (const Case& c : cases) {
         ASSERT_NE(verdictName(checkToml(c.old)), "Valid") << c.name;
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
             if (c.old.size() > kTomlSizeLimit && mode == ModeSimple) continue;  // its simple merge is not judged
             writeFile(paths.ConfigPath, c.old, 0600);
-            const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), "sk-test"));
+            const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(mode, "sk-test"));
             ASSERT_TRUE(outcome) << c.name;
-            EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(mode)) << c.name << " / " << mode;
-            EXPECT_EQ(outcome->Earlier, c.earlier) << c.name << " / " << mode;
-            EXPECT_EQ(outcome->Line, c.line) << c.name << " / " << mode;
-            EXPECT_EQ(outcome->Column, c.column) << c.name << " / " << mode;
+            EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(mode)) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(outcome->Earlier, c.earlier) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(outcome->Line, c.line) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(outcome->Column, c.column) << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
@@ -348,8 +349,9 @@ TEST_F(TomlFallbackTest, AMergeThatDropsTheOnlyFaultsHealsTheFile) {
              "model_provider = \"local\nkeep = 1\n",
          }) {
         ASSERT_EQ(verdictName(checkToml(old)), "Invalid") << old;
-        for (const std::string_view mode : {ModeProvider, ModeSimple}) {
-            EXPECT_EQ(writeOver(old, mode), applyManagedConfigByLines(old, mode)) << old << " / " << mode;
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            EXPECT_EQ(writeOver(old, mode), applyManagedConfigByLines(old, mode))
+                << old << " / " << ConfigModeText(mode);
             EXPECT_EQ(verdictName(checkToml(readFile(paths.ConfigPath))), "Valid");
         }
     }
@@ -369,7 +371,7 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
     struct Case {
         std::string name;
         std::string old;
-        std::string_view mode;
+        ConfigMode mode;
         std::string want;
     };
     const std::vector<Case> cases = {
@@ -440,7 +442,7 @@ TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
 struct WholeFileCase {
     std::string name;
     std::string old;
-    std::string_view mode;
+    ConfigMode mode;
     bool minimal;  // the minimal text, else the merge byte for byte
 };
 
@@ -458,7 +460,7 @@ std::vector<WholeFileCase> wholeFileCases() {
     const std::string literalString = "motd = '''\nx = 1\n[not.a.table]\ny = 2'''\n[ui]\ncolor = \"none\"\n";
     const std::string managedInString = "notes = '''\n" + header + "\nname = \"x\"'''\n";
     std::vector<WholeFileCase> cases;
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         const bool provider = mode == ModeProvider;
         const std::vector<WholeFileCase> perMode = {
             {"a comment line of dots before a quoted managed table",
@@ -487,7 +489,7 @@ std::vector<WholeFileCase> wholeFileCases() {
 
 TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
     for (const WholeFileCase& c : wholeFileCases()) {
-        SCOPED_TRACE(c.name + " / " + std::string(c.mode));
+        SCOPED_TRACE(c.name + " / " + std::string(ConfigModeText(c.mode)));
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid");
         ASSERT_TRUE(looksManageableConfig(c.old));
         TempDir home;
@@ -512,7 +514,7 @@ TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
         s.args = {"status"};
         const RunResult st = runTool(s);
         EXPECT_EQ(st.exitCode, 0) << st.err;
-        EXPECT_NE(st.out.find("State: " + std::string(c.mode) + "\n"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("State: " + std::string(ConfigModeText(c.mode)) + "\n"), std::string::npos) << st.out;
     }
 }
 

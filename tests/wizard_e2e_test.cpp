@@ -18,6 +18,7 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/fault_runs.hpp"
+#include "support/fixtures.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 
@@ -135,7 +136,7 @@ TEST_F(WizardRunTest, SuccessReadsLikeTheTranscript) {
     EXPECT_EQ(r.out, expected.out);
     EXPECT_EQ(r.err, expected.err);
     EXPECT_EQ(readFile(codex + "/auth.json"), authJSONFor(kKey));
-    EXPECT_EQ(detectMode(readFile(codex + "/config.toml")).Mode, "provider");
+    EXPECT_EQ(detectMode(readFile(codex + "/config.toml")).Mode, ModeProvider);
     EXPECT_EQ(listDir(backupDir), std::vector<std::string>{"manifest.json"});
 }
 
@@ -422,7 +423,7 @@ TEST_F(WizardStepsTest, FailingRestoreIsReportedAndTheProblemsStillFollow) {
         userFiles();
         steps.validateConfiguration = [&](const CodexPaths&) {
             c.spoil(onlyBackupDir(home) + "/config.toml.bak");
-            return ValidationResult{false, "", {"first problem", "second problem"}};
+            return ValidationResult{false, ConfigMode::None, {"first problem", "second problem"}};
         };
         const Outcome o = run(input("1"));
         EXPECT_EQ(o.status, 1);
@@ -432,7 +433,7 @@ TEST_F(WizardStepsTest, FailingRestoreIsReportedAndTheProblemsStillFollow) {
         EXPECT_EQ(o.streams.err,
                   "写入后的静态校验失败。\n恢复备份失败: " + error + "\n- first problem\n- second problem\n");
         // Nothing was put back: the files stay as the failed run wrote them.
-        EXPECT_EQ(detectMode(readFile(paths.ConfigPath)).Mode, "provider");
+        EXPECT_EQ(detectMode(readFile(paths.ConfigPath)).Mode, ModeProvider);
         EXPECT_EQ(readFile(paths.AuthPath), authJSONFor(kKey));
     }
 }

@@ -8,6 +8,7 @@
 
 #include "internal/codex/config.hpp"
 #include "internal/codex/platform.hpp"
+#include "support/fixtures.hpp"
 #include "support/harness.hpp"
 
 namespace codex {
@@ -45,16 +46,16 @@ class WriteConfig : public ::testing::Test {
 protected:
     TempDir home;
     CodexPaths paths = ResolveCodexPaths(home.path());
-    Result<ConfigWriteOutcome> write(std::string_view mode) {
-        return WriteConfiguration(paths, BuildDesiredConfig(std::string(mode), kKey));
+    Result<ConfigWriteOutcome> write(ConfigMode mode) {
+        return WriteConfiguration(paths, BuildDesiredConfig(mode, kKey));
     }
 };
 
 TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
-    for (const std::string_view mode : {ModeProvider, ModeSimple}) {
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
         TempDir fresh;
         const CodexPaths p = ResolveCodexPaths(fresh.path());
-        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)));
+        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(mode, kKey)));
         EXPECT_EQ(readFile(p.ConfigPath), buildMinimalConfig(mode));
         EXPECT_EQ(readFile(p.AuthPath), kAuth);
         EXPECT_EQ(fileMode(p.ConfigPath), 0600u);
@@ -68,7 +69,7 @@ TEST_F(WriteConfig, FreshHomeGetsTheMinimalTextsAndValidates) {
 
         // Writing again with the same arguments changes no byte.
         const auto before = snapshotTree(fresh.path());
-        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(std::string(mode), kKey)));
+        ASSERT_TRUE(WriteConfiguration(p, BuildDesiredConfig(mode, kKey)));
         EXPECT_EQ(snapshotTree(fresh.path()), before);
     }
 }
@@ -77,29 +78,29 @@ TEST_F(WriteConfig, OldConfigIsMergedOrReplacedByTheMinimalText) {
     struct Case {
         std::string name;
         std::string old;
-        std::string mode;
+        ConfigMode mode;
         std::string expected;
     };
     const std::string merged = "keep = 1\n\n" + buildRootBlock(ModeSimple) + "\n\n[t]\nx = 2\n";
     const std::string tableWithL1 = "[profiles.relay]\n" + L1 + "\n";
     const std::vector<Case> cases = {
-        {"empty file", "", "provider", buildMinimalConfig(ModeProvider)},
-        {"empty file", "", "simple", buildMinimalConfig(ModeSimple)},
-        {"manageable text is merged", "keep = 1\nmodel_provider = \"x\"\n[t]\nx = 2\n", "simple", merged},
-        {"unmanageable text is dropped", "keep = 1\nnot a statement\n", "provider", buildMinimalConfig(ModeProvider)},
-        {"multi-line array is kept", "items = [\n  1,\n]\n", "simple", "items = [\n  1,\n]\n\n" + L1 + "\n"},
-        {"simple line in a table conflicts in provider mode", tableWithL1, "provider",
+        {"empty file", "", ModeProvider, buildMinimalConfig(ModeProvider)},
+        {"empty file", "", ModeSimple, buildMinimalConfig(ModeSimple)},
+        {"manageable text is merged", "keep = 1\nmodel_provider = \"x\"\n[t]\nx = 2\n", ModeSimple, merged},
+        {"unmanageable text is dropped", "keep = 1\nnot a statement\n", ModeProvider, buildMinimalConfig(ModeProvider)},
+        {"multi-line array is kept", "items = [\n  1,\n]\n", ModeSimple, "items = [\n  1,\n]\n\n" + L1 + "\n"},
+        {"simple line in a table conflicts in provider mode", tableWithL1, ModeProvider,
          buildMinimalConfig(ModeProvider)},
-        {"simple line in a table is fine in simple mode", tableWithL1, "simple",
+        {"simple line in a table is fine in simple mode", tableWithL1, ModeSimple,
          L1 + "\n\n[profiles.relay]\n" + L1 + "\n"},
-        {"the other mode's managed lines are replaced", buildMinimalConfig(ModeProvider), "simple",
+        {"the other mode's managed lines are replaced", buildMinimalConfig(ModeProvider), ModeSimple,
          buildMinimalConfig(ModeSimple)},
     };
     for (const Case& c : cases) {
         writeFile(paths.ConfigPath, c.old, 0644);
         writeFile(paths.AuthPath, "{\"old\": true}\n", 0644);
         ASSERT_TRUE(write(c.mode)) << c.name;
-        EXPECT_EQ(readFile(paths.ConfigPath), c.expected) << c.name << " / " << c.mode;
+        EXPECT_EQ(readFile(paths.ConfigPath), c.expected) << c.name << " / " << ConfigModeText(c.mode);
         EXPECT_EQ(readFile(paths.AuthPath), kAuth) << c.name;
         EXPECT_EQ(fileMode(paths.ConfigPath), 0600u) << c.name;
         EXPECT_EQ(ValidateConfiguration(paths).Mode, c.mode) << c.name;
@@ -136,7 +137,7 @@ TEST_F(WriteConfig, UnreadableConfigStopsBeforeAnyWrite) {
     const CodexPaths p = ResolveCodexPaths(other.path());
     writeFile(p.CodexDir, "not a directory");
     before = snapshotTree(other.path());
-    err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
+    err = WriteConfiguration(p, BuildDesiredConfig(ModeProvider, kKey));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text, "stat " + p.ConfigPath + ": not a directory");
     EXPECT_EQ(snapshotTree(other.path()), before);
@@ -161,7 +162,7 @@ TEST_F(WriteConfig, FailedConfigReplacementLeavesAuthJsonAlone) {
     writeFile(p.AuthPath, "{\"old\": true}\n");
     const auto before = snapshotTree(home.path());
 
-    const auto err = WriteConfiguration(p, BuildDesiredConfig(std::string(ModeProvider), kKey));
+    const auto err = WriteConfiguration(p, BuildDesiredConfig(ModeProvider, kKey));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text.rfind("open " + dir + "/.codex-qelvix-", 0), 0u) << err.error().text;
     EXPECT_EQ(snapshotTree(home.path()), before);
@@ -188,28 +189,28 @@ TEST(Validation, ChecksAndSnapshotTable) {
         std::string name;
         Entry config;
         Entry auth;
-        std::string mode;                   // of the validation
+        ConfigMode mode;                    // of the validation
         std::vector<std::string> problems;  // of the validation
         std::string state;                  // of the snapshot
     };
     const std::vector<Case> cases = {
-        {"provider, sound", text(provider), text(kAuth), "provider", {}, "provider"},
-        {"simple, sound", text(simple), text(kAuth), "simple", {}, "simple"},
-        {"neither file", absent(), absent(), "", {kNoConfig, kNoAuth}, "unconfigured"},
-        {"auth.json missing", text(provider), absent(), "provider", {kNoAuth}, "broken"},
-        {"config.toml missing", absent(), text(kAuth), "", {kNoConfig}, "broken"},
+        {"provider, sound", text(provider), text(kAuth), ModeProvider, {}, "provider"},
+        {"simple, sound", text(simple), text(kAuth), ModeSimple, {}, "simple"},
+        {"neither file", absent(), absent(), ConfigMode::None, {kNoConfig, kNoAuth}, "unconfigured"},
+        {"auth.json missing", text(provider), absent(), ModeProvider, {kNoAuth}, "broken"},
+        {"config.toml missing", absent(), text(kAuth), ConfigMode::None, {kNoConfig}, "broken"},
         {"no managed lines, empty object",
          text("model = \"x\"\n"),
          text("{}"),
-         "",
+         ConfigMode::None,
          {kNoMode, kModeProblem, kKeyProblem},
          "broken"},
-        {"both modes", text(provider + L1 + "\n"), text(kAuth), "", {kBothModes}, "broken"},
-        {"empty config.toml", text(""), text(kAuth), "", {kNoMode}, "broken"},
-        {"auth.json unparsable", text(simple), text("{"), "simple", {"*parse"}, "broken"},
-        {"config.toml a directory", dir(), text(kAuth), "", {"*config dir"}, "broken"},
-        {"auth.json a directory", text(simple), dir(), "simple", {"*auth dir"}, "broken"},
-        {"both directories", dir(), dir(), "", {"*config dir", "*auth dir"}, "broken"},
+        {"both modes", text(provider + L1 + "\n"), text(kAuth), ConfigMode::None, {kBothModes}, "broken"},
+        {"empty config.toml", text(""), text(kAuth), ConfigMode::None, {kNoMode}, "broken"},
+        {"auth.json unparsable", text(simple), text("{"), ModeSimple, {"*parse"}, "broken"},
+        {"config.toml a directory", dir(), text(kAuth), ConfigMode::None, {"*config dir"}, "broken"},
+        {"auth.json a directory", text(simple), dir(), ModeSimple, {"*auth dir"}, "broken"},
+        {"both directories", dir(), dir(), ConfigMode::None, {"*config dir", "*auth dir"}, "broken"},
     };
     for (const Case& c : cases) {
         TempDir home;
@@ -244,7 +245,7 @@ TEST(Validation, ChecksAndSnapshotTable) {
             EXPECT_EQ(s.Mode, c.mode) << c.name;
             EXPECT_EQ(s.Problems, expected) << c.name;
         } else {
-            EXPECT_EQ(s.Mode, c.state == "unconfigured" ? "" : c.mode) << c.name;
+            EXPECT_EQ(s.Mode, c.state == "unconfigured" ? ConfigMode::None : c.mode) << c.name;
             EXPECT_TRUE(s.Problems.empty()) << c.name;
         }
     }
@@ -256,24 +257,22 @@ TEST(Validation, CodexDirThatIsAFileReadsAsUnconfigured) {
     writeFile(paths.CodexDir, "a file");
     const ValidationResult v = ValidateConfiguration(paths);
     EXPECT_FALSE(v.Valid);
-    EXPECT_EQ(v.Mode, "");
+    EXPECT_EQ(v.Mode, ConfigMode::None);
     EXPECT_EQ(v.Problems, (std::vector<std::string>{
                               "读取 config.toml 失败: stat " + paths.ConfigPath + ": not a directory",
                               "读取 auth.json 失败: stat " + paths.AuthPath + ": not a directory",
                           }));
     const StatusSnapshot s = GetStatusSnapshot(paths);
     EXPECT_EQ(s.State, StateUnconfigured);
-    EXPECT_EQ(s.Mode, "");
+    EXPECT_EQ(s.Mode, ConfigMode::None);
     EXPECT_TRUE(s.Problems.empty());
     EXPECT_EQ(s.Paths, paths);
 }
 
 TEST(Validation, StateFromMode) {
-    EXPECT_EQ(StateFromMode("provider"), StateProvider);
-    EXPECT_EQ(StateFromMode("simple"), StateSimple);
-    for (const char* other : {"", "Provider", "simple ", "unconfigured", "broken"}) {
-        EXPECT_EQ(StateFromMode(other), StateBroken) << other;
-    }
+    EXPECT_EQ(StateFromMode(ModeProvider), StateProvider);
+    EXPECT_EQ(StateFromMode(ModeSimple), StateSimple);
+    EXPECT_EQ(StateFromMode(ConfigMode::None), StateBroken);
 }
 
 }  // namespace

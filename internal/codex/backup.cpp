@@ -102,7 +102,7 @@ Result<std::string> encodeManifest(const BackupManifest& manifest) {
     JsonObject root;
     root.add("platform", manifest.Platform);
     root.add("created_at", manifest.CreatedAt);
-    root.add("mode", manifest.Mode);
+    root.add("mode", std::string(ConfigModeText(manifest.Mode)));
     root.add("backup_dir", manifest.BackupDir);
     root.add("files", std::move(files));
     return EncodeJson(root);
@@ -118,11 +118,11 @@ Status writeManifest(const BackupManifest& manifest) {
     return file.close();
 }
 
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform) {
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform) {
     return CreateBackup(paths, mode, platform, systemNow);
 }
 
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform,
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
                                     const BackupClock& now) {
     const std::string base = JoinPath({paths.BackupRoot, TimestampString(utc(now()))});
 

@@ -38,8 +38,8 @@ using BackupClock = std::function<std::time_t()>;
 /// <BackupRoot>/<timestamp> and writes its manifest.json. The directory is
 /// always a new one: when the timestamp's name is taken, "-2", "-3", ... is
 /// appended. Everything is flushed to stable storage before it returns.
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform);
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& mode, std::string_view platform,
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform);
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
                                     const BackupClock& now);
 
 /// The manifest as the bytes of manifest.json (no line feed at the end).

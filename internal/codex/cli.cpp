@@ -40,7 +40,7 @@ int runStatus() {
     outLine("Config: " + paths.ConfigPath);
     outLine("Auth: " + paths.AuthPath);
     outLine("State: " + std::string(StatusStateText(snapshot.State)));
-    if (!snapshot.Mode.empty()) outLine("Mode: " + snapshot.Mode);
+    if (snapshot.Mode != ConfigMode::None) outLine("Mode: " + std::string(ConfigModeText(snapshot.Mode)));
     outLine("Target Base URL: " + std::string(TargetBaseURL));
     if (snapshot.Problems.empty()) return 0;
     outLine("发现问题:");

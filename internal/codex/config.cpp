@@ -63,7 +63,7 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
             result.Problems.push_back("config.toml 解析失败: " + describeTomlFault(reading.fault));
         } else {
             ModeDetection detection = detectMode(*content);
-            result.Mode = std::move(detection.Mode);
+            result.Mode = detection.Mode;
             for (auto& p : detection.Problems) result.Problems.push_back(std::move(p));
         }
     }
@@ -77,7 +77,7 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         for (auto& p : validateAuth(paths.AuthPath)) result.Problems.push_back(std::move(p));
     }
 
-    result.Valid = result.Problems.empty() && !result.Mode.empty();
+    result.Valid = result.Problems.empty() && result.Mode != ConfigMode::None;
     return result;
 }
 
@@ -88,11 +88,11 @@ StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     // Only the booleans count here: a failed existence test reads as absent.
     const bool configThere = fsys::exists(paths.ConfigPath).value_or(false);
     const bool authThere = fsys::exists(paths.AuthPath).value_or(false);
-    if (!configThere && !authThere) return {StateUnconfigured, "", paths, {}};
+    if (!configThere && !authThere) return {StateUnconfigured, ConfigMode::None, paths, {}};
     return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
 }
 
-StatusState StateFromMode(std::string_view mode) {
+StatusState StateFromMode(ConfigMode mode) {
     if (mode == ModeProvider) return StateProvider;
     if (mode == ModeSimple) return StateSimple;
     return StateBroken;

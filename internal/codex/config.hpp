@@ -38,7 +38,7 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths);
 /// Sums up the state of both files for the status report.
 StatusSnapshot GetStatusSnapshot(const CodexPaths& paths);
 
-/// "provider" and "simple" map to their states, anything else to "broken".
-StatusState StateFromMode(std::string_view mode);
+/// Provider and simple mode map to their states, anything else to broken.
+StatusState StateFromMode(ConfigMode mode);
 
 }  // namespace codex

@@ -72,7 +72,7 @@ void trimInPlace(std::string& s, size_t from) {
 
 const std::string& managedLine(int n) { return managedLines().at(static_cast<size_t>(n - 1)); }
 
-std::string buildRootBlock(std::string_view mode) { return mode == ModeSimple ? managedLine(1) : managedLine(2); }
+std::string buildRootBlock(ConfigMode mode) { return mode == ModeSimple ? managedLine(1) : managedLine(2); }
 
 std::string buildProviderSection() {
     std::string out = managedLine(3);
@@ -83,7 +83,7 @@ std::string buildProviderSection() {
     return out;
 }
 
-std::string buildMinimalConfig(std::string_view mode) {
+std::string buildMinimalConfig(ConfigMode mode) {
     std::string out = buildRootBlock(mode);
     if (mode == ModeProvider) {
         out += "\n\n";
@@ -116,10 +116,10 @@ ModeDetection detectMode(std::string_view content) {
     bool provider = true;
     for (size_t i = 1; i < seen.size(); ++i) provider = provider && seen[i];
 
-    if (simple && provider) return {"", {std::string(kProblemBothModes)}};
-    if (provider) return {std::string(ModeProvider), {}};
-    if (simple) return {std::string(ModeSimple), {}};
-    return {"", {std::string(kProblemNoMode)}};
+    if (simple && provider) return {ConfigMode::None, {std::string(kProblemBothModes)}};
+    if (provider) return {ModeProvider, {}};
+    if (simple) return {ModeSimple, {}};
+    return {ConfigMode::None, {std::string(kProblemNoMode)}};
 }
 
 bool looksManageableConfig(std::string_view content) { return scansAsStatements(withoutByteOrderMark(content)); }
@@ -148,7 +148,7 @@ bool isManagedRootLine(std::string_view trimmed) {
 
 namespace {
 
-std::string mergeManaged(std::string_view existing, std::string_view mode, StatementScanner::Split split) {
+std::string mergeManaged(std::string_view existing, ConfigMode mode, StatementScanner::Split split) {
     // A byte-order mark stays at the start and is no part of the first line.
     if (existing.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
         return std::string(kByteOrderMark) + mergeManaged(existing.substr(kByteOrderMark.size()), mode, split);
@@ -234,20 +234,20 @@ std::string mergeManaged(std::string_view existing, std::string_view mode, State
 
 }  // namespace
 
-std::string applyManagedConfig(std::string_view existing, std::string_view mode) {
+std::string applyManagedConfig(std::string_view existing, ConfigMode mode) {
     return mergeManaged(existing, mode, StatementScanner::Split::Statements);
 }
 
-std::string applyManagedConfigByLines(std::string_view existing, std::string_view mode) {
+std::string applyManagedConfigByLines(std::string_view existing, ConfigMode mode) {
     return mergeManaged(existing, mode, StatementScanner::Split::Lines);
 }
 
 bool looksManagedConfigValid(std::string_view text) {
     const ModeDetection detection = detectMode(text);
-    return detection.Problems.empty() && !detection.Mode.empty();
+    return detection.Problems.empty() && detection.Mode != ConfigMode::None;
 }
 
-ComposedConfig composeConfigText(std::string_view old, std::string_view mode) {
+ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
     const std::string minimal = buildMinimalConfig(mode);
     if (old.empty()) return {minimal, {}};
     // Statement by statement; a text that does not split into statements
@@ -286,6 +286,6 @@ ComposedConfig composeConfigText(std::string_view old, std::string_view mode) {
     return {minimal, outcome};
 }
 
-std::string newConfigText(std::string_view old, std::string_view mode) { return composeConfigText(old, mode).Text; }
+std::string newConfigText(std::string_view old, ConfigMode mode) { return composeConfigText(old, mode).Text; }
 
 }  // namespace codex

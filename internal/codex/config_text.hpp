@@ -18,22 +18,22 @@ namespace codex {
 /// L3 `[model_providers.openai_http]`, L4 to L8 the keys of that table.
 const std::string& managedLine(int n);
 
-/// L1 for "simple", L2 for every other mode.
-std::string buildRootBlock(std::string_view mode);
+/// L1 for simple mode, L2 for every other mode.
+std::string buildRootBlock(ConfigMode mode);
 
 /// L3 to L8 joined with "\n", without a final line feed.
 std::string buildProviderSection();
 
 /// The smallest complete config.toml for `mode`, ending with one "\n".
-std::string buildMinimalConfig(std::string_view mode);
+std::string buildMinimalConfig(ConfigMode mode);
 
 /// Whether some line of `content`, trimmed, equals `line` byte for byte.
 bool hasLine(std::string_view content, std::string_view line);
 
 /// The mode `content` carries and its problems: either a mode and no
-/// problem, or the empty mode and exactly one problem.
+/// problem, or no mode (None) and exactly one problem.
 struct ModeDetection {
-    ConfigMode Mode;
+    ConfigMode Mode = ConfigMode::None;
     std::vector<std::string> Problems;
 };
 ModeDetection detectMode(std::string_view content);
@@ -58,10 +58,10 @@ bool isManagedRootLine(std::string_view trimmed);
 /// plus the root block and, in provider mode, the provider section. Works on
 /// statements: a value over several lines goes, or stays, whole. A leading
 /// byte-order mark stays at the start. Never empty; ends with exactly one "\n".
-std::string applyManagedConfig(std::string_view existing, std::string_view mode);
+std::string applyManagedConfig(std::string_view existing, ConfigMode mode);
 
 /// The same merge with every line taken on its own.
-std::string applyManagedConfigByLines(std::string_view existing, std::string_view mode);
+std::string applyManagedConfigByLines(std::string_view existing, ConfigMode mode);
 
 /// Whether `text` carries exactly one recognised mode and no problem.
 bool looksManagedConfigValid(std::string_view text);
@@ -77,9 +77,9 @@ struct ComposedConfig {
     std::string Text;
     ConfigWriteOutcome Outcome;
 };
-ComposedConfig composeConfigText(std::string_view old, std::string_view mode);
+ComposedConfig composeConfigText(std::string_view old, ConfigMode mode);
 
 /// The text of composeConfigText alone.
-std::string newConfigText(std::string_view old, std::string_view mode);
+std::string newConfigText(std::string_view old, ConfigMode mode);
 
 }  // namespace codex

@@ -17,8 +17,8 @@ Result<ConfigMode> promptMode() {
         writeOut("输入模式编号 [默认 1]: ");
         CODEX_TRY_ASSIGN(auto line, readConsoleLine());
         const std::string_view answer = TrimSpace(line);
-        if (answer.empty() || answer == "1") return std::string(ModeProvider);
-        if (answer == "2") return std::string(ModeSimple);
+        if (answer.empty() || answer == "1") return ModeProvider;
+        if (answer == "2") return ModeSimple;
         writeOut("请输入 1 或 2。\n");
     }
 }

@@ -8,7 +8,7 @@
 
 namespace codex {
 
-DesiredConfig BuildDesiredConfig(const ConfigMode& mode, const std::string& key) {
+DesiredConfig BuildDesiredConfig(ConfigMode mode, const std::string& key) {
     return DesiredConfig{mode, std::string(TargetBaseURL), key};
 }
 

@@ -113,10 +113,23 @@ inline constexpr HostKind kBuildHost = HostKind::Apple;
 inline constexpr HostKind kBuildHost = HostKind::Other;
 #endif
 
-/// "provider", "simple", or empty when no mode was recognised.
-using ConfigMode = std::string;
-inline constexpr std::string_view ModeProvider = "provider";
-inline constexpr std::string_view ModeSimple = "simple";
+/// The configuration mode: provider, simple, or None when no mode was
+/// recognised. Its text ("provider", "simple", "") is given at the edges,
+/// by ConfigModeText.
+enum class ConfigMode { None, Provider, Simple };
+inline constexpr ConfigMode ModeProvider = ConfigMode::Provider;
+inline constexpr ConfigMode ModeSimple = ConfigMode::Simple;
+
+/// The text of `mode` as the reports and the backup manifest show it; empty
+/// for None.
+constexpr std::string_view ConfigModeText(ConfigMode mode) {
+    switch (mode) {
+        case ConfigMode::None: return "";
+        case ConfigMode::Provider: return "provider";
+        case ConfigMode::Simple: return "simple";
+    }
+    return "";
+}
 
 /// The state that `status` reports. Its text ("unconfigured", "broken",
 /// "simple", "provider") is given at the edge, by StatusStateText.
@@ -187,13 +200,13 @@ struct CodexPaths {
 
 /// What the wizard asks WriteConfiguration to write.
 struct DesiredConfig {
-    ConfigMode Mode;
+    ConfigMode Mode = ConfigMode::None;
     std::string BaseURL;
     std::string APIKey;
 };
 
 /// Fills a DesiredConfig for the chosen mode and the key exactly as given.
-DesiredConfig BuildDesiredConfig(const ConfigMode& mode, const std::string& key);
+DesiredConfig BuildDesiredConfig(ConfigMode mode, const std::string& key);
 
 /// What became of the user's earlier config.toml when it was rewritten.
 enum class EarlierSettings {
@@ -218,14 +231,14 @@ struct ConfigWriteOutcome {
 /// The result of ValidateConfiguration.
 struct ValidationResult {
     bool Valid = false;
-    ConfigMode Mode;
+    ConfigMode Mode = ConfigMode::None;
     std::vector<std::string> Problems;
 };
 
 /// The result of GetStatusSnapshot.
 struct StatusSnapshot {
     StatusState State = StateUnconfigured;
-    ConfigMode Mode;
+    ConfigMode Mode = ConfigMode::None;
     CodexPaths Paths;
     std::vector<std::string> Problems;
 };
@@ -244,7 +257,7 @@ struct FileBackupRecord {
 struct BackupManifest {
     PlatformName Platform;
     std::string CreatedAt;
-    ConfigMode Mode;
+    ConfigMode Mode = ConfigMode::None;
     std::string BackupDir;
     std::map<std::string, FileBackupRecord> Files;
 

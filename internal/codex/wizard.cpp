@@ -87,8 +87,7 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
 WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
-    steps.createBackup = [](const CodexPaths& p, const ConfigMode& m,
-                            std::string_view platform) -> Result<BackupManifest> {
+    steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) -> Result<BackupManifest> {
         // The owner of everything the run creates is settled before the
         // first directory is made.
         CODEX_TRY_ASSIGN(auto owner, FileOwnerFor(p, ::geteuid()));
@@ -160,7 +159,7 @@ int runWizard(const WizardSteps& steps) {
     }
 
     printSuccessBanner();
-    outLine("Mode: " + *mode);
+    outLine("Mode: " + std::string(ConfigModeText(*mode)));
     outLine("Base URL: " + std::string(TargetBaseURL));
     outLine("Config: " + paths.ConfigPath);
     outLine("Auth: " + paths.AuthPath);

@@ -17,7 +17,7 @@ int runWizard();
 /// The operations the wizard drives, replaceable in its own tests.
 struct WizardSteps {
     std::function<Result<bool>(std::string_view)> isCodexRunning;
-    std::function<Result<BackupManifest>(const CodexPaths&, const ConfigMode&, std::string_view)> createBackup;
+    std::function<Result<BackupManifest>(const CodexPaths&, ConfigMode, std::string_view)> createBackup;
     std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
     std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
     std::function<void()> sleepOneSecond;

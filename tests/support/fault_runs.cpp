@@ -51,7 +51,7 @@ const std::vector<StartState>& startStates() {
 
 std::string successNotice(const StartState& state, const std::string& backupDir) {
     if (!state.config) return "";
-    const std::string_view mode = state.modeAnswer == "2" ? ModeSimple : ModeProvider;
+    const ConfigMode mode = state.modeAnswer == "2" ? ModeSimple : ModeProvider;
     const ConfigWriteOutcome outcome = composeConfigText(*state.config, mode).Outcome;
     const std::string copy = backupDir + "/config.toml.bak\n";
     switch (outcome.Earlier) {

@@ -2,6 +2,7 @@
 // tool writes them, and the first worked merge example's input.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "internal/codex/types.hpp"
@@ -45,3 +46,12 @@ inline const std::string kExample1 =
     "color = \"none\"\n";
 
 }  // namespace codex::testing
+
+namespace codex {
+
+/// A failed comparison shows a mode by its text, or "(none)".
+inline void PrintTo(ConfigMode mode, std::ostream* os) {
+    *os << (mode == ConfigMode::None ? std::string_view("(none)") : ConfigModeText(mode));
+}
+
+}  // namespace codex
