@@ -1,4 +1,4 @@
-// The line-wise merge into a user's config.toml. The first byte picks the mode
+// The merge into a user's config.toml. The first byte picks the mode
 // (bit 0) and the kind of input (bit 7): either the rest is the old config.toml
 // as it is, or it is a recipe for one built from lines that real files hold
 // and that trip a line-wise merge (quoted spellings of the managed keys and
@@ -67,6 +67,7 @@ constexpr std::string_view kLines[] = {
     "]\n",
     "env% = {\n",
     "  A = \"}\",\n",
+    "  B = 1, # a } here\n",
     "}\n",
     "[mcp_servers.s%] # a server\n",
     "[projects.\"/p/[x]\"]\n",
