@@ -38,6 +38,14 @@ Result<struct stat> statPath(const std::string& path) {
     return st;
 }
 
+Result<struct stat> linkStatus(const std::string& path) {
+    struct stat st {};
+    if (injected(Op::Stat, path) || ::lstat(path.c_str(), &st) != 0) {
+        return sysError("stat", path, errno);
+    }
+    return st;
+}
+
 Result<struct stat> statOpenFile(int fd, const std::string& path) {
     struct stat st {};
     if (injected(Op::Stat, path) || ::fstat(fd, &st) != 0) {

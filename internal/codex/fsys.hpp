@@ -27,6 +27,9 @@ std::string reasonText(int code);
 /// Status of `path`, following symbolic links.
 Result<struct stat> statPath(const std::string& path);
 
+/// Status of `path` itself: a symbolic link there is not followed.
+Result<struct stat> linkStatus(const std::string& path);
+
 /// fstat(2) of an open descriptor; errors read "stat path: reason".
 Result<struct stat> statOpenFile(int fd, const std::string& path);
 
