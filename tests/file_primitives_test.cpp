@@ -171,9 +171,9 @@ TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
     writeFile(path("config.toml"), "old", 0644);
     const std::string piece = binaryData(40000);
     // Pieces written one after another make up the new file.
-    const Status written = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
+    const Status written = atomicWriteFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
         for (int i = 0; i < 3; ++i) {
-            CODEX_TRY(fsys::writeAll(fd, temp, piece));
+            CODEX_TRY(fsys::writeAll(temp, piece));
         }
         return {};
     });
@@ -182,8 +182,8 @@ TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
     EXPECT_EQ(fileMode(path("config.toml")), 0600u);
 
     // A source that fails part way leaves the file as it was, and no temporary file.
-    const Status failed = atomicWriteFrom(path("config.toml"), [&](int fd, const std::string& temp) -> Status {
-        CODEX_TRY(fsys::writeAll(fd, temp, "partial"));
+    const Status failed = atomicWriteFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
+        CODEX_TRY(fsys::writeAll(temp, "partial"));
         return Error{"read /saved/copy: input/output error"};
     });
     ASSERT_FALSE(failed);

@@ -1,10 +1,17 @@
-// The manual pages (English and simplified Chinese) against the sources: every
-// message the tool can print for the user must be documented in both, word for
-// word.
+// The manual pages (English and simplified Chinese) against the sources and
+// against each other: every message the tool can print for the user is
+// documented in both, word for word; the two pages have the same sections and
+// name the same numbers (limits, permission bits, examples); and the pages as
+// a formatter lays them out have no stray space in Chinese text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -154,6 +161,236 @@ TEST(ManualPageTest, MessageExtractionCutsLinesAndErrorSlots) {
     EXPECT_EQ(stringLiterals(R"(x('"'); y("a\"b"); // "c"
 /* "d" */ z("e"))"),
               (std::vector<std::string>{R"(a\"b)", "e"}));
+}
+
+/// The source lines of a page that are not comments.
+std::vector<std::string> pageLines(const std::string& rel) {
+    std::vector<std::string> lines;
+    const std::string text = pageText(rel);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind(".\\\"", 0) != 0) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// The headings of a page, in order: ".SH NAME" and ".SS Problems" as
+/// "SH NAME" and "SS Problems".
+std::vector<std::string> headings(const std::string& rel) {
+    std::vector<std::string> out;
+    for (const std::string& line : pageLines(rel))
+        if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) out.push_back(line.substr(1));
+    return out;
+}
+
+TEST(ManualPageTest, BothPagesHaveTheSameSectionsInTheSameOrder) {
+    const std::vector<std::pair<std::string, std::string>> sections = {
+        {"SH NAME", "SH 名称"},
+        {"SH SYNOPSIS", "SH 概述"},
+        {"SH DESCRIPTION", "SH 描述"},
+        {"SH COMMANDS", "SH 命令"},
+        {"SH MODES", "SH 模式"},
+        {"SH STATES", "SH 状态"},
+        {"SH FILES", "SH 文件"},
+        {"SH BACKUPS", "SH 备份"},
+        {"SH UNDO", "SH 撤销"},
+        {"SH ENVIRONMENT", "SH 环境变量"},
+        {"SH EXIT STATUS", "SH 退出状态"},
+        {"SH DIAGNOSTICS", "SH 诊断信息"},
+        {"SS Command line", "SS 命令行"},
+        {"SS Status report", "SS 状态报告"},
+        {"SS Problems", "SS 问题"},
+        {"SS Wizard questions", "SS 向导的提问"},
+        {"SS Wizard success", "SS 向导成功"},
+        {"SS Wizard failures", "SS 向导失败"},
+        {"SH NOTES", "SH 附注"},
+        {"SH EXAMPLES", "SH 示例"},
+        {"SH SEE ALSO", "SH 参见"},
+    };
+    std::vector<std::string> english, chinese;
+    for (const auto& [en, zh] : sections) {
+        english.push_back(en);
+        chinese.push_back(zh);
+    }
+    EXPECT_EQ(headings(kPages[0]), english);
+    EXPECT_EQ(headings(kPages[1]), chinese);
+}
+
+/// The Chinese texts of the English page, one per line: from the first to
+/// the last non-ASCII character of each line that has one. There they are
+/// the tool's own messages, quoted.
+std::vector<std::string> chineseTextsOf(const std::string& rel) {
+    std::vector<std::string> out;
+    for (const std::string& line : pageLines(rel)) {
+        size_t first = std::string::npos, last = 0;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (static_cast<unsigned char>(line[i]) < 0x80) continue;
+            if (first == std::string::npos) first = i;
+            last = i;
+        }
+        if (first != std::string::npos) out.push_back(line.substr(first, last - first + 1));
+    }
+    return out;
+}
+
+TEST(ManualPageTest, TheChinesePageQuotesEveryMessageOfTheEnglishOne) {
+    const std::vector<std::string> texts = chineseTextsOf(kPages[0]);
+    ASSERT_GE(texts.size(), 30u);
+    const std::string chinese = pageText(kPages[1]);
+    for (const std::string& text : texts)
+        EXPECT_NE(chinese.find(text), std::string::npos) << "only the English page has: " << text;
+}
+
+/// Every run of digits in a page's text, such as the limits "64" (MiB) and
+/// "1000" (levels), the permission bits and the times of the examples.
+std::set<std::string> numbersOf(const std::string& rel) {
+    std::set<std::string> out;
+    for (const std::string& line : pageLines(rel)) {
+        size_t i = 0;
+        while (i < line.size()) {
+            if (line[i] < '0' || line[i] > '9') {
+                ++i;
+                continue;
+            }
+            const size_t start = i;
+            while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+            out.insert(line.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+TEST(ManualPageTest, BothPagesNameTheSameLimitsAndNumbers) {
+    const std::set<std::string> english = numbersOf(kPages[0]);
+    const std::set<std::string> chinese = numbersOf(kPages[1]);
+    for (const char* limit : {"64", "16", "1000", "256", "0600", "0644", "0755"})
+        EXPECT_EQ(english.count(limit), 1u) << "the English page lacks " << limit;
+    for (const std::string& n : english) EXPECT_EQ(chinese.count(n), 1u) << "only the English page has " << n;
+    for (const std::string& n : chinese) EXPECT_EQ(english.count(n), 1u) << "only the Chinese page has " << n;
+}
+
+/// Whether the UTF-8 character starting at s[i] is Chinese: an ideograph or
+/// a Chinese (full-width) punctuation mark. `punct` tells which.
+bool chineseAt(const std::string& s, size_t i, bool* punct) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0xE0 || c >= 0xF0 || i + 2 >= s.size()) return false;
+    const unsigned code = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    const bool mark = (code >= 0x3000 && code <= 0x303F) || (code >= 0xFF00 && code <= 0xFFEF) || code == 0x201C ||
+                      code == 0x201D;
+    if (punct != nullptr) *punct = mark;
+    return mark || (code >= 0x2E80 && code <= 0x9FFF);
+}
+
+/// The start of the UTF-8 character that ends just before s[i].
+size_t previousChar(const std::string& s, size_t i) {
+    size_t j = i - 1;
+    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0u) == 0x80u) --j;
+    return j;
+}
+
+/// The lines of a formatted page in which a space follows or precedes a
+/// Chinese punctuation mark or stands between two Chinese characters, as
+/// where a formatter joined two source lines. The success banner spaces its
+/// characters on purpose.
+std::vector<std::string> straySpaces(const std::string& rendered) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < rendered.size()) {
+        size_t end = rendered.find('\n', start);
+        if (end == std::string::npos) end = rendered.size();
+        const std::string line = rendered.substr(start, end - start);
+        start = end + 1;
+        if (line.find("配 置 完 成") != std::string::npos) continue;
+        for (size_t i = line.find_first_not_of(' '); i != std::string::npos && i < line.size(); ++i) {
+            if (line[i] != ' ') continue;
+            size_t next = line.find_first_not_of(' ', i);
+            if (next == std::string::npos) break;
+            bool punct = false;
+            bool nextPunct = false;
+            const bool before = chineseAt(line, previousChar(line, i), &punct);
+            const bool after = chineseAt(line, next, &nextPunct);
+            if ((before && (punct || after)) || (after && nextPunct)) {
+                out.push_back(line);
+                break;
+            }
+            i = next;
+        }
+    }
+    return out;
+}
+
+/// A program found in $PATH, or "".
+std::string inSearchPath(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    std::string path = env == nullptr ? "" : env;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+/// A formatter's text with overstrikes (bold as "c\bc", underline as
+/// "_\bc") taken out.
+std::string withoutOverstrike(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\b' && !out.empty()) {
+            out.erase(previousChar(out, out.size()));
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+TEST(ManualPageTest, FormattedPagesHaveNoStraySpaceInChineseText) {
+    // The configured pages, with the version and the endpoint filled in,
+    // lie in the build folder beside the tool.
+    const std::filesystem::path buildDir = std::filesystem::path(toolBinary()).parent_path();
+    std::vector<std::pair<std::string, std::vector<std::string>>> formatters;
+    if (std::string groff = inSearchPath("groff"); !groff.empty())
+        formatters.push_back({groff, {"-k", "-man", "-Tutf8", "-P-cbou"}});
+    if (std::string mandoc = inSearchPath("mandoc"); !mandoc.empty()) formatters.push_back({mandoc, {"-T", "utf8"}});
+    if (formatters.empty()) GTEST_SKIP() << "neither groff nor mandoc is installed";
+    for (const char* rel : kPages) {
+        std::string page = rel;
+        page = (buildDir / page.substr(0, page.size() - 3)).string();  // without ".in"
+        ASSERT_TRUE(pathExists(page)) << page;
+        for (const auto& [program, args] : formatters) {
+            RunOptions run;
+            run.args = args;
+            run.args.push_back(page);
+            // groff finds its passes (preconv, troff, grotty) through PATH.
+            const char* path = std::getenv("PATH");
+            run.env = {{"PATH", path == nullptr ? "/usr/bin:/bin" : path}, {"LC_ALL", "C"}};
+            const RunResult formatted = runTool(run, program);
+            ASSERT_EQ(formatted.exitCode, 0) << program << " " << page << ": " << formatted.err;
+            const std::string text = withoutOverstrike(formatted.out);
+            ASSERT_NE(text.find("已经可以打开 Codex 并使用。"), std::string::npos) << program << " " << page;
+            for (const std::string& line : straySpaces(text)) ADD_FAILURE() << program << " " << page << ": " << line;
+        }
+    }
+}
+
+TEST(ManualPageTest, StraySpaceCheckFindsJoinedChineseLines) {
+    EXPECT_EQ(straySpaces("       它询问模式， 然后询问 Key。\n"),
+              std::vector<std::string>{"       它询问模式， 然后询问 Key。"});
+    EXPECT_EQ(straySpaces("中转 服务\n"), std::vector<std::string>{"中转 服务"});
+    EXPECT_EQ(straySpaces("读取 config.toml （用于检查）\n"),
+              std::vector<std::string>{"读取 config.toml （用于检查）"});
+    EXPECT_TRUE(straySpaces("       让 Codex 桌面应用使用 Qelvix 中转服务，(见 MODES)。\n").empty());
+    EXPECT_TRUE(straySpaces("                        配 置 完 成\n").empty());
+    EXPECT_EQ(withoutOverstrike("你\b你a\ba_\bb"), "你ab");
 }
 
 }  // namespace

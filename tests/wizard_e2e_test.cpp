@@ -301,11 +301,11 @@ private:
         const int in = ::open((root / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = merged ? out : ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        console() = Console{in, out, err};
-        resetLineReader();
-        const int status = runWizard(steps);
-        console() = Console{};
-        resetLineReader();
+        int status;
+        {
+            ConsoleGuard guard(Console{in, out, err});
+            status = runWizard(steps);
+        }
         ::close(in);
         ::close(out);
         if (!merged) ::close(err);
@@ -354,11 +354,11 @@ TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {
     const int in = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    console() = Console{in, out, err};
-    resetLineReader();
-    const int status = runWizard(steps);
-    console() = Console{};
-    resetLineReader();
+    int status;
+    {
+        ConsoleGuard guard(Console{in, out, err});
+        status = runWizard(steps);
+    }
     for (int fd : {in, out, err}) ::close(fd);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readFile(root / "out"), kMenu);
@@ -462,10 +462,11 @@ TEST(WaitBeforeCloseTest, CountsDownOnlyOnWindows) {
         const std::string outPath = dir / "out";
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        console() = Console{0, out, err};
         std::vector<std::string> shown;
-        waitBeforeClose(c.platform, c.seconds, [&] { shown.push_back(readFile(outPath)); });
-        console() = Console{};
+        {
+            ConsoleGuard guard(Console{0, out, err});
+            waitBeforeClose(c.platform, c.seconds, [&] { shown.push_back(readFile(outPath)); });
+        }
         ::close(out);
         ::close(err);
         EXPECT_EQ(shown, c.shownAtEachSleep);

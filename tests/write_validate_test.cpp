@@ -238,7 +238,7 @@ TEST(Validation, ChecksAndSnapshotTable) {
         EXPECT_EQ(v.Valid, expected.empty()) << c.name;
 
         const StatusSnapshot s = GetStatusSnapshot(paths);
-        EXPECT_EQ(s.State, c.state) << c.name;
+        EXPECT_EQ(StatusStateText(s.State), c.state) << c.name;
         EXPECT_EQ(s.Paths, paths) << c.name;
         if (c.state == "broken") {
             EXPECT_EQ(s.Mode, c.mode) << c.name;
@@ -262,17 +262,17 @@ TEST(Validation, CodexDirThatIsAFileReadsAsUnconfigured) {
                               "读取 auth.json 失败: stat " + paths.AuthPath + ": not a directory",
                           }));
     const StatusSnapshot s = GetStatusSnapshot(paths);
-    EXPECT_EQ(s.State, "unconfigured");
+    EXPECT_EQ(s.State, StateUnconfigured);
     EXPECT_EQ(s.Mode, "");
     EXPECT_TRUE(s.Problems.empty());
     EXPECT_EQ(s.Paths, paths);
 }
 
 TEST(Validation, StateFromMode) {
-    EXPECT_EQ(StateFromMode("provider"), "provider");
-    EXPECT_EQ(StateFromMode("simple"), "simple");
+    EXPECT_EQ(StateFromMode("provider"), StateProvider);
+    EXPECT_EQ(StateFromMode("simple"), StateSimple);
     for (const char* other : {"", "Provider", "simple ", "unconfigured", "broken"}) {
-        EXPECT_EQ(StateFromMode(other), "broken") << other;
+        EXPECT_EQ(StateFromMode(other), StateBroken) << other;
     }
 }
 

@@ -7,21 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <new>
 
-#include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_io.hpp"
+#include "internal/codex/fsys_owner.hpp"
 #include "internal/codex/json.hpp"
-#include "internal/codex/platform.hpp"
+#include "internal/codex/paths.hpp"
 #include "internal/codex/sha256.hpp"
 
 namespace codex {
 
 namespace {
-
-constexpr size_t kCopyBufferSize = 64 * 1024;
 
 std::tm utc(std::time_t t) {
     std::tm out{};
@@ -43,53 +39,6 @@ Result<std::string> makeFreshDir(const std::string& base) {
     return fsys::sysError("mkdir", base, EEXIST);
 }
 
-// A buffer for the streaming reads below; memory that cannot be had fails
-// the read of `path`.
-Result<std::unique_ptr<char[]>> pieceBuffer(const std::string& path) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-    if (!buffer) return fsys::sysError("read", path, ENOMEM);
-    return buffer;
-}
-
-// Reads `fd` to its end through `buffer`, handing each piece to `take`, so
-// that no file is ever held whole. A file that grows past the size bound
-// while it is read fails as too large.
-Status forEachPiece(int fd, const std::string& path, char* buffer,
-                    const std::function<Status(std::string_view)>& take) {
-    uint64_t total = 0;
-    for (;;) {
-        CODEX_TRY_ASSIGN(auto n, fsys::readSome(fd, path, buffer, kCopyBufferSize));
-        if (n == 0) return {};
-        total += n;
-        if (total > static_cast<uint64_t>(fsys::kMaxFileSize)) return fsys::fileTooLarge(path);
-        CODEX_TRY(take(std::string_view(buffer, n)));
-    }
-}
-
-Error digestFailed(const std::string& path) { return Error{"sha256 " + path + ": digest failed"}; }
-
-struct FileDigest {
-    std::string hex;
-    uint64_t size = 0;
-};
-
-Result<FileDigest> digestFile(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(path));
-    fsys::FdGuard file(in.fd, path);
-
-    Sha256 sha;
-    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(path));
-    FileDigest out;
-    CODEX_TRY(forEachPiece(file.get(), path, buffer.get(), [&](std::string_view piece) -> Status {
-        sha.update(piece);
-        out.size += piece.size();
-        return {};
-    }));
-    out.hex = sha.finish();
-    if (out.hex.empty()) return digestFailed(path);
-    return out;
-}
-
 Error digestMismatch(const std::string& copy) {
     return Error{"backup copy " + copy + " does not match its recorded digest"};
 }
@@ -100,8 +49,8 @@ Error digestMismatch(const std::string& copy) {
 // it is met again, and reported, where the copy is made.
 Status refuseUncopyable(const std::string& path) {
     auto opened = fsys::openForReading(path);
-    if (opened) return fsys::closeFile(opened->fd, path);
-    if (opened.error().code == fsys::kNotRegularFile || opened.error().code == EFBIG) return opened.error();
+    if (opened) return opened->file.close();
+    if (fsys::isNotRegularFile(opened.error()) || opened.error().code == EFBIG) return opened.error();
     return {};
 }
 
@@ -119,7 +68,7 @@ Result<std::string> copyWithDigest(const std::string& live, const std::string& c
         CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied));
         CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
         const std::string copiedHex = copied.finish();
-        if (copiedHex.empty()) return digestFailed(copy);
+        if (copiedHex.empty()) return Error{"sha256 " + copy + ": digest failed"};
         if (copiedHex == digest) return digest;
     }
     return Error{"copy " + live + ": the file kept changing while it was copied"};
@@ -136,45 +85,14 @@ JsonObject recordJson(const FileBackupRecord& record) {
 
 }  // namespace
 
-Result<bool> fileExists(const std::string& path) {
-    auto st = fsys::statPath(path);
-    if (st) return true;
-    if (st.error().code == ENOENT) return false;
-    return st.error();
-}
+Result<bool> fileExists(const std::string& path) { return fsys::exists(path); }
 
 Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied) {
-    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
-    fsys::FdGuard source(in.fd, src);
-
-    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(src));
-
-    // A new file is made exclusively and given its owner; an existing one
-    // (or whatever a link there points to) is emptied and keeps its own.
-    bool created = true;
-    auto out = fsys::openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out && out.error().code == EEXIST) {
-        created = false;
-        out = fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    }
-    if (!out) return out.error();
-    fsys::FdGuard target(*out, dst);
-    if (created) {
-        CODEX_TRY(fsys::giveOwner(*out, dst));
-    }
-
-    CODEX_TRY(forEachPiece(source.get(), src, buffer.get(), [&](std::string_view piece) {
-        if (copied != nullptr) copied->update(piece);
-        return fsys::writeAll(*out, dst, piece);
-    }));
-    CODEX_TRY(fsys::syncFile(*out, dst, flush));
-    auto closed = target.close();
-    (void)source.close();
-    return closed;
+    return fsys::copyContents(src, dst, flush, copied);
 }
 
 Result<std::string> sha256ForFile(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto digest, digestFile(path));
+    CODEX_TRY_ASSIGN(auto digest, fsys::digestFile(path));
     return std::move(digest.hex);
 }
 
@@ -193,11 +111,10 @@ Result<std::string> encodeManifest(const BackupManifest& manifest) {
 Status writeManifest(const BackupManifest& manifest) {
     CODEX_TRY_ASSIGN(auto encoded, encodeManifest(manifest));
     const std::string path = JoinPath({manifest.BackupDir, "manifest.json"});
-    CODEX_TRY_ASSIGN(auto fd, fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    fsys::FdGuard file(fd, path);
-    CODEX_TRY(fsys::giveOwner(fd, path));
-    CODEX_TRY(fsys::writeAll(fd, path, encoded));
-    CODEX_TRY(fsys::syncFile(fd, path, fsys::Flush::WriteOut));
+    CODEX_TRY_ASSIGN(auto file, fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    CODEX_TRY(fsys::giveOwner(file));
+    CODEX_TRY(fsys::writeAll(file, encoded));
+    CODEX_TRY(fsys::syncFile(file, fsys::Flush::WriteOut));
     return file.close();
 }
 
@@ -215,7 +132,7 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
     for (const CodexFile& file : backupFileNames) {
         CODEX_TRY(refuseUncopyable(paths.*file.live));
     }
-    CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755));
+    CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755, fsys::giveDirOwner));
     CODEX_TRY_ASSIGN(auto dir, makeFreshDir(base));
     const std::string& backupDir = dir;
     // The directory goes to its owner once it is filled, whatever the
@@ -269,22 +186,6 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, const ConfigMode& m
 
 namespace {
 
-// Streams the backup copy into the temporary file `fd` of a put-back, and
-// checks on the way that the bytes are still the ones the manifest records.
-Status copyCheckedInto(const FileBackupRecord& record, int fd, const std::string& tempPath) {
-    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(record.BackupPath));
-    fsys::FdGuard source(in.fd, record.BackupPath);
-    Sha256 sha;
-    CODEX_TRY_ASSIGN(auto buffer, pieceBuffer(record.BackupPath));
-    CODEX_TRY(forEachPiece(source.get(), record.BackupPath, buffer.get(), [&](std::string_view piece) {
-        sha.update(piece);
-        return fsys::writeAll(fd, tempPath, piece);
-    }));
-    (void)source.close();
-    if (sha.finish() != record.SHA256) return digestMismatch(record.BackupPath);
-    return {};
-}
-
 // Puts the copy of `record` (`copySize` bytes) at `target` the way a write
 // puts a file there. The new file takes the permission bits of the regular
 // file it replaces, 0600 when there is none. A target that already holds the
@@ -297,15 +198,16 @@ Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::str
     if (st && S_ISREG(st->st_mode)) {
         mode = st->st_mode & 0777;
         if (static_cast<uint64_t>(st->st_size) == copySize) {
-            auto live = digestFile(target);
+            auto live = fsys::digestFile(target);
             if (live && live->hex == record.SHA256) return {};
         }
     }
-    return atomicWriteFrom(target, [&](int fd, const std::string& tempPath) -> Status {
+    return fsys::replaceFileFrom(target, [&](const fsys::Fd& temp) -> Status {
         if (mode != 0600) {
-            CODEX_TRY(fsys::setMode(fd, tempPath, mode));
+            CODEX_TRY(fsys::setMode(temp, mode));
         }
-        return copyCheckedInto(record, fd, tempPath);
+        // The copy is checked on the way against the digest the manifest records.
+        return fsys::copyChecked(record.BackupPath, temp, record.SHA256, digestMismatch(record.BackupPath));
     });
 }
 
@@ -334,7 +236,7 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         if (record->BackupPath.empty()) {
             return Error{"backup record for " + std::string(backupFileNames[i].key) + " is missing backup_path"};
         }
-        CODEX_TRY_ASSIGN(auto digest, digestFile(record->BackupPath));
+        CODEX_TRY_ASSIGN(auto digest, fsys::digestFile(record->BackupPath));
         if (digest.hex != record->SHA256) return digestMismatch(record->BackupPath);
         copySizes[i] = digest.size;
     }

@@ -1,96 +1,32 @@
-// The Codex configuration files: the lines the tool owns in config.toml, the
-// line-wise merge into a user's config.toml, auth.json, and writing and
-// checking both files.
+// The Codex configuration files on disk: writing config.toml and auth.json,
+// checking both, and the state that status reports. The text work lives in
+// config_text.hpp and auth_json.hpp, which this header brings along.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "internal/codex/auth_json.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_io.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
-
-// --- The managed lines of config.toml ---------------------------------------
-
-/// The managed line number `n` (1 to 8), without line feed:
-/// L1 `openai_base_url = "<TargetBaseURL>"`, L2 `model_provider = "openai_http"`,
-/// L3 `[model_providers.openai_http]`, L4 to L8 the keys of that table.
-const std::string& managedLine(int n);
-
-/// L1 for "simple", L2 for every other mode.
-std::string buildRootBlock(std::string_view mode);
-
-/// L3 to L8 joined with "\n", without a final line feed.
-std::string buildProviderSection();
-
-/// The smallest complete config.toml for `mode`, ending with one "\n".
-std::string buildMinimalConfig(std::string_view mode);
-
-/// Whether some line of `content`, trimmed, equals `line` byte for byte.
-bool hasLine(std::string_view content, std::string_view line);
-
-/// The mode `content` carries and its problems: either a mode and no
-/// problem, or the empty mode and exactly one problem.
-struct ModeDetection {
-    ConfigMode Mode;
-    std::vector<std::string> Problems;
-};
-ModeDetection detectMode(std::string_view content);
-
-// --- Merging into an existing config.toml ------------------------------------
-
-/// Whether `content` is regular enough for line-wise editing: one statement
-/// per line, every table header on a line of its own.
-bool looksManageableConfig(std::string_view content);
-
-/// Whether a trimmed root-area line is one of the tool's root keys: it begins
-/// with "openai_base_url" or "model_provider".
-bool isManagedRootLine(std::string_view trimmed);
-
-/// The user's text without old managed root lines and managed tables, plus
-/// the root block and, in provider mode, the provider section. Never empty;
-/// ends with exactly one "\n".
-std::string applyManagedConfig(std::string_view existing, std::string_view mode);
-
-// --- auth.json ----------------------------------------------------------------
-
-/// The auth.json text for an API-key login with `config.APIKey`.
-Result<std::string> buildAuthJSON(const DesiredConfig& config);
-
-/// The problems of the auth.json at `path`; empty when it passes. Parse
-/// errors describe the fault and its position only, never the file's bytes.
-std::vector<std::string> validateAuth(const std::string& path);
 
 // --- Files on disk --------------------------------------------------------------
 
 /// The whole file, or "" when it does not exist.
 Result<std::string> readOptionalFile(const std::string& path);
 
-/// Replaces the file at `path` with `data` in one step, through a temporary
-/// ".codex-qelvix-<n>" file in the same directory whose bytes reach stable
-/// storage before the rename does. The directory entry is flushed after the
-/// rename as `entry` says: Durable leaves the new file on stable storage.
-/// Missing parent directories are made with 0755; the new file has 0600.
+/// Replaces the file at `path` with `data` in one step (fsys::replaceFile).
 Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry = fsys::Flush::Durable);
 
-/// Puts the bytes that `fill` writes into the temporary file (given by its
-/// descriptor and path) where atomicWrite puts `data`; for content streamed
-/// from another file rather than held in memory. An error from `fill` ends
-/// the write with the file at `path` unchanged and the temporary file gone.
-using TempFileFiller = std::function<Status(int fd, const std::string& tempPath)>;
+/// Puts the bytes that `fill` writes into the temporary file where
+/// atomicWrite puts `data`; for content streamed from another file rather
+/// than held in memory (fsys::replaceFileFrom).
+using fsys::TempFileFiller;
 Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry = fsys::Flush::Durable);
-
-/// Whether `text` carries exactly one recognised mode and no problem.
-bool looksManagedConfigValid(std::string_view text);
-
-/// The config.toml text written for `mode` over the old text: the merge
-/// when the old text can be edited line by line and the result carries one
-/// mode and, where the old text was valid TOML, stays valid TOML that holds
-/// every setting of the minimal text; the minimal text otherwise.
-std::string newConfigText(std::string_view old, std::string_view mode);
 
 /// Writes config.toml and then auth.json for `desired`.
 Status WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);

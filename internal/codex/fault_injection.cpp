@@ -1,7 +1,28 @@
-// The test build's fault injection; see fault_injection.hpp. Only the
-// codex-qelvix-config-faults binary is built with this file.
-#include "internal/codex/fault_injection.hpp"
-
+// Fault injection for the test build "codex-qelvix-config-faults" only: this
+// file is linked into that program alone, and before main runs it installs a
+// wrapper over the file layer's table of calls (fsys::installCalls). The
+// shipped tool has none of it. The wrapper is driven by the environment, read
+// once:
+//
+//   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
+//     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
+//             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
+//             rename, remove (unlink and rmdir), chmod, fcntl, chown, access
+//     K       the K-th call (from 1) among the calls that match OPS
+//     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
+//             errno number): that call fails with it; "kill": the process
+//             raises SIGKILL at that call
+//   CODEX_FAULT_LOG=path  appends "N op path" for every call of the table
+//             (N counts all calls) and " FAIL errno" or " KILL" after the
+//             one that was hit.
+//   CODEX_FAULT_HOST=apple  flushes as on Apple's systems (fullfsync and
+//             barrierfsync, with their fallbacks), so that their order and
+//             their answers to failures can be seen on any system; where the
+//             two fcntl calls do not exist, fsync stands in for them.
+//
+// Each RULE counts its own matches; every call is counted, whether or not an
+// earlier one failed. A close is made first and counted after, so that a
+// failed close has still released its descriptor, as a real one does.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,12 +34,33 @@
 #include <utility>
 #include <vector>
 
+#include "internal/codex/fsys.hpp"
+
 namespace codex::fault {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"open",  "stat",      "mkdir",        "read",   "write",  "close",
-                                         "fsync", "fullfsync", "barrierfsync", "rename", "remove", "chmod"};
+enum class Op {
+    Open,
+    Stat,
+    Mkdir,
+    Read,
+    Write,
+    Close,
+    Fsync,
+    FullFsync,
+    BarrierFsync,
+    Rename,
+    Remove,
+    Chmod,
+    Fcntl,
+    Chown,
+    Access
+};
+
+constexpr std::string_view kOpNames[] = {"open",   "stat",  "mkdir",     "read",         "write",
+                                         "close",  "fsync", "fullfsync", "barrierfsync", "rename",
+                                         "remove", "chmod", "fcntl",     "chown",        "access"};
 
 struct Rule {
     unsigned ops = 0;  // bit per Op
@@ -33,7 +75,7 @@ struct Plan {
     long calls = 0;
 };
 
-// The log is written with raw calls, outside the counted seam; a failed
+// The log is written with raw calls, outside the counted table; a failed
 // write is of no concern to the tool.
 void logLine(const Plan& plan, const std::string& line) {
     if (plan.logFd < 0) return;
@@ -43,6 +85,13 @@ void logLine(const Plan& plan, const std::string& line) {
         if (n <= 0) return;
         rest.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+[[noreturn]] void refuse(const std::string& msg) {
+    // A test that asks for something this build cannot do must not pass by
+    // running without faults.
+    (void)!::write(2, msg.data(), msg.size());
+    std::_Exit(99);
 }
 
 int parseAction(std::string_view text) {
@@ -85,6 +134,8 @@ bool parseRule(std::string_view text, Rule& rule) {
     return rule.k > 0 && rule.code >= 0;
 }
 
+// Read at the first call, once main has opened any missing standard stream:
+// the log must not take the number of one.
 Plan load() {
     Plan plan;
     if (const char* log = std::getenv("CODEX_FAULT_LOG"); log != nullptr && *log != '\0') {
@@ -96,11 +147,7 @@ Plan load() {
         const size_t semi = text.find(';');
         Rule rule;
         if (!parseRule(text.substr(0, semi), rule)) {
-            // A test that asks for something this build cannot do must not
-            // pass by running without faults.
-            const std::string msg = "CODEX_FAULT: bad rule '" + std::string(text.substr(0, semi)) + "'\n";
-            (void)!::write(2, msg.data(), msg.size());
-            std::_Exit(99);
+            refuse("CODEX_FAULT: bad rule '" + std::string(text.substr(0, semi)) + "'\n");
         }
         plan.rules.push_back(rule);
         text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
@@ -108,21 +155,8 @@ Plan load() {
     return plan;
 }
 
-}  // namespace
-
-bool simulatedApple() {
-    static const bool apple = [] {
-        const char* env = std::getenv("CODEX_FAULT_HOST");
-        const std::string_view host(env != nullptr ? env : "");
-        if (host.empty() || host == "apple") return host == "apple";
-        // As with a bad rule: the test must not pass with the wrong flushes.
-        const std::string msg = "CODEX_FAULT_HOST: unknown host '" + std::string(host) + "'\n";
-        (void)!::write(2, msg.data(), msg.size());
-        std::_Exit(99);
-    }();
-    return apple;
-}
-
+// Counts the call; true (with errno set) when this call is to fail. Does not
+// return when this call is to be killed.
 bool hit(Op op, const std::string& path) {
     static Plan plan = load();
     const int saved = errno;
@@ -151,5 +185,98 @@ bool hit(Op op, const std::string& path) {
     errno = saved;
     return false;
 }
+
+// Whether CODEX_FAULT_HOST asks for Apple's flushes.
+bool simulatedApple() {
+    const char* env = std::getenv("CODEX_FAULT_HOST");
+    const std::string_view host(env != nullptr ? env : "");
+    if (host.empty() || host == "apple") return host == "apple";
+    // As with a bad rule: the test must not pass with the wrong flushes.
+    refuse("CODEX_FAULT_HOST: unknown host '" + std::string(host) + "'\n");
+}
+
+const fsys::Calls& real() { return fsys::systemCalls(); }
+
+Op flushOp(fsys::FlushCall call) {
+    switch (call) {
+        case fsys::FlushCall::Fsync: return Op::Fsync;
+        case fsys::FlushCall::FullFsync: return Op::FullFsync;
+        case fsys::FlushCall::BarrierFsync: return Op::BarrierFsync;
+    }
+    return Op::Fsync;
+}
+
+// Apple's flushes played on a system without them: fsync stands in for the
+// two fcntl calls.
+int playedFlush(int fd, const std::string& path, fsys::FlushCall call) {
+    if (kBuildHost != HostKind::Apple && call != fsys::FlushCall::Fsync) {
+        return real().flush(fd, path, fsys::FlushCall::Fsync);
+    }
+    return real().flush(fd, path, call);
+}
+
+int wOpen(const std::string& path, int flags, mode_t mode) {
+    return hit(Op::Open, path) ? -1 : real().open(path, flags, mode);
+}
+int wStat(const std::string& path, struct stat* st) { return hit(Op::Stat, path) ? -1 : real().stat(path, st); }
+int wLstat(const std::string& path, struct stat* st) { return hit(Op::Stat, path) ? -1 : real().lstat(path, st); }
+int wFstat(int fd, const std::string& path, struct stat* st) {
+    return hit(Op::Stat, path) ? -1 : real().fstat(fd, path, st);
+}
+int wFcntl(int fd, const std::string& path, int cmd, int arg) {
+    return hit(Op::Fcntl, path) ? -1 : real().fcntl(fd, path, cmd, arg);
+}
+ssize_t wRead(int fd, const std::string& path, void* buf, size_t size) {
+    return hit(Op::Read, path) ? -1 : real().read(fd, path, buf, size);
+}
+ssize_t wWrite(int fd, const std::string& path, const void* buf, size_t size) {
+    return hit(Op::Write, path) ? -1 : real().write(fd, path, buf, size);
+}
+int wClose(int fd, const std::string& path) {
+    const int rc = real().close(fd, path);
+    if (rc != 0) return rc;
+    return hit(Op::Close, path) ? -1 : 0;
+}
+int wFlush(int fd, const std::string& path, fsys::FlushCall call) {
+    return hit(flushOp(call), path) ? -1 : playedFlush(fd, path, call);
+}
+int wFchmod(int fd, const std::string& path, mode_t mode) {
+    return hit(Op::Chmod, path) ? -1 : real().fchmod(fd, path, mode);
+}
+int wFchown(int fd, const std::string& path, uid_t uid, gid_t gid) {
+    return hit(Op::Chown, path) ? -1 : real().fchown(fd, path, uid, gid);
+}
+int wRename(const std::string& from, const std::string& to) {
+    return hit(Op::Rename, from) ? -1 : real().rename(from, to);
+}
+int wUnlink(const std::string& path) { return hit(Op::Remove, path) ? -1 : real().unlink(path); }
+int wRmdir(const std::string& path) { return hit(Op::Remove, path) ? -1 : real().rmdir(path); }
+int wMkdir(const std::string& path, mode_t mode) { return hit(Op::Mkdir, path) ? -1 : real().mkdir(path, mode); }
+int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -1 : real().access(path, how); }
+
+// Installs the wrapper before main runs.
+[[maybe_unused]] const bool kInstalled = [] {
+    fsys::Calls table = {wOpen,
+                         wStat,
+                         wLstat,
+                         wFstat,
+                         wFcntl,
+                         wRead,
+                         wWrite,
+                         wClose,
+                         wFlush,
+                         wFchmod,
+                         wFchown,
+                         wRename,
+                         wUnlink,
+                         wRmdir,
+                         wMkdir,
+                         wAccess,
+                         simulatedApple() ? HostKind::Apple : real().flushHost};
+    fsys::installCalls(table);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace codex::fault

@@ -6,14 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <new>
-
-#include "internal/codex/fault_injection.hpp"
 
 namespace codex::fsys {
-
-using fault::injected;
-using fault::Op;
 
 std::string reasonText(int code) {
     std::string text = std::strerror(code);
@@ -30,28 +24,132 @@ Error sysError(std::string_view op, std::string_view path, int code) {
     return Error{std::move(text), code};
 }
 
+Error fileTooLarge(const std::string& path) {
+    return Error{"read " + path + ": " + reasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
+                 EFBIG};
+}
+
+// --- The system's calls ---------------------------------------------------------------
+
+namespace {
+
+int sysOpen(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
+int sysStat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
+int sysLstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+int sysFstat(int fd, const std::string&, struct stat* st) { return ::fstat(fd, st); }
+int sysFcntl(int fd, const std::string&, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+ssize_t sysRead(int fd, const std::string&, void* buf, size_t size) { return ::read(fd, buf, size); }
+ssize_t sysWrite(int fd, const std::string&, const void* buf, size_t size) { return ::write(fd, buf, size); }
+int sysClose(int fd, const std::string&) { return ::close(fd); }
+int sysFchmod(int fd, const std::string&, mode_t mode) { return ::fchmod(fd, mode); }
+int sysFchown(int fd, const std::string&, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int sysRename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int sysUnlink(const std::string& path) { return ::unlink(path.c_str()); }
+int sysRmdir(const std::string& path) { return ::rmdir(path.c_str()); }
+int sysMkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int sysAccess(const std::string& path, int how) { return ::access(path.c_str(), how); }
+
+int sysFlush(int fd, const std::string&, FlushCall call) {
+    switch (call) {
+        case FlushCall::Fsync: return ::fsync(fd);
+        case FlushCall::FullFsync:
+#ifdef F_FULLFSYNC
+            return ::fcntl(fd, F_FULLFSYNC);
+#else
+            break;
+#endif
+        case FlushCall::BarrierFsync:
+#ifdef F_BARRIERFSYNC
+            return ::fcntl(fd, F_BARRIERFSYNC);
+#else
+            break;
+#endif
+    }
+    // A system without the call: an older Apple system, which then makes the
+    // next call in line.
+    errno = ENOTSUP;
+    return -1;
+}
+
+constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,  sysRead,
+                                sysWrite,  sysClose, sysFlush, sysFchmod, sysFchown, sysRename,
+                                sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost};
+
+// Constant-initialized, so that it is in place before any constructor runs.
+Calls gCalls = kSystemCalls;
+
+}  // namespace
+
+const Calls& systemCalls() { return kSystemCalls; }
+
+const Calls& calls() { return gCalls; }
+
+void installCalls(const Calls& table) { gCalls = table; }
+
+// --- Descriptors ----------------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) (void)close();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) (void)close();
+}
+
+Status Fd::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    // A close interrupted by a signal has still released the descriptor, so
+    // it is never retried.
+    if (calls().close(fd, path_) != 0 && errno != EINTR) return sysError("close", path_, errno);
+    return {};
+}
+
+// --- The calls, with errors as values --------------------------------------------
+
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (injected(Op::Stat, path) || ::stat(path.c_str(), &st) != 0) {
-        return sysError("stat", path, errno);
-    }
+    if (calls().stat(path, &st) != 0) return sysError("stat", path, errno);
     return st;
 }
 
 Result<struct stat> linkStatus(const std::string& path) {
     struct stat st {};
-    if (injected(Op::Stat, path) || ::lstat(path.c_str(), &st) != 0) {
-        return sysError("stat", path, errno);
-    }
+    if (calls().lstat(path, &st) != 0) return sysError("stat", path, errno);
     return st;
 }
 
-Result<struct stat> statOpenFile(int fd, const std::string& path) {
+Result<struct stat> statOpen(const Fd& file) {
     struct stat st {};
-    if (injected(Op::Stat, path) || ::fstat(fd, &st) != 0) {
-        return sysError("stat", path, errno);
-    }
+    if (calls().fstat(file.get(), file.path(), &st) != 0) return sysError("stat", file.path(), errno);
     return st;
+}
+
+Result<bool> exists(const std::string& path) {
+    auto st = statPath(path);
+    if (st) return true;
+    if (st.error().code == ENOENT) return false;
+    return st.error();
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return calls().stat(path, &st) == 0 && S_ISREG(st.st_mode) && calls().access(path, X_OK) == 0;
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = calls().open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sysError("open", path, errno);
+    return Fd(fd, path);
 }
 
 namespace {
@@ -66,76 +164,54 @@ const char* oddKind(mode_t mode) {
 }
 
 Error notRegularFile(const std::string& path, mode_t mode) {
-    return Error{"open " + path + ": is " + oddKind(mode) + ", not a regular file", kNotRegularFile};
+    return Error{"open " + path + ": is " + oddKind(mode) + ", not a regular file", 0, ErrorKind::NotRegularFile};
 }
 
 }  // namespace
-
-Error fileTooLarge(const std::string& path) {
-    return Error{"read " + path + ": " + reasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
-                 EFBIG};
-}
 
 Result<OpenedFile> openForReading(const std::string& path) {
     // O_NONBLOCK: opening a named pipe without a writer, or a device, returns
     // at once. O_NOCTTY: a terminal reached through a link never becomes the
     // process's controlling terminal.
-    auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) {
+    auto opened = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) {
         // A socket cannot be opened at all; its kind says more than the
         // open's reason ("no such device or address").
-        if (fd.error().code == ENXIO || fd.error().code == EOPNOTSUPP) {
+        if (opened.error().code == ENXIO || opened.error().code == EOPNOTSUPP) {
             auto st = statPath(path);
             if (st && S_ISSOCK(st->st_mode)) return notRegularFile(path, st->st_mode);
         }
-        return fd.error();
+        return opened.error();
     }
-    FdGuard guard(*fd, path);
-    CODEX_TRY_ASSIGN(auto st, statOpenFile(*fd, path));
+    Fd file = std::move(*opened);
+    CODEX_TRY_ASSIGN(auto st, statOpen(file));
     const mode_t mode = st.st_mode;
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return notRegularFile(path, mode);
     if (S_ISREG(mode) && st.st_size > kMaxFileSize) return fileTooLarge(path);
-    const int flags = ::fcntl(*fd, F_GETFL);
-    if (flags == -1 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    const int flags = calls().fcntl(file.get(), path, F_GETFL, 0);
+    if (flags == -1 || calls().fcntl(file.get(), path, F_SETFL, flags & ~O_NONBLOCK) == -1) {
         return sysError("open", path, errno);
     }
-    return OpenedFile{guard.release(), st};
+    return OpenedFile{std::move(file), st};
 }
 
-Result<int> openFile(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = injected(Op::Open, path) ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open", path, errno);
-    return fd;
-}
-
-Result<size_t> readSome(int fd, const std::string& path, char* buf, size_t size) {
+Result<size_t> readSome(const Fd& file, char* buf, size_t size) {
     for (;;) {
-        const ssize_t n = injected(Op::Read, path) ? -1 : ::read(fd, buf, size);
+        const ssize_t n = calls().read(file.get(), file.path(), buf, size);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return sysError("read", path, errno);
+        if (errno != EINTR) return sysError("read", file.path(), errno);
     }
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
+Status writeAll(const Fd& file, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = injected(Op::Write, path) ? -1 : ::write(fd, data.data(), data.size());
+        const ssize_t n = calls().write(file.get(), file.path(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sysError("write", path, errno);
+            return sysError("write", file.path(), errno);
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
-}
-
-Status closeFile(int fd, const std::string& path) {
-    // A close interrupted by a signal has still released the descriptor, so
-    // it is never retried.
-    if (::close(fd) != 0 && errno != EINTR) return sysError("close", path, errno);
-    if (injected(Op::Close, path)) return sysError("close", path, errno);
     return {};
 }
 
@@ -168,79 +244,33 @@ int runFlush(HostKind host, Flush kind, const std::function<int(FlushCall)>& cal
     return 0;
 }
 
-namespace {
-
-// The kind of system whose flush calls are made: this build's, or Apple's
-// when the fault-injection build is asked to play it.
-HostKind flushHost() { return fault::simulatedApple() ? HostKind::Apple : kBuildHost; }
-
-Op faultOp(FlushCall call) {
-    switch (call) {
-        case FlushCall::Fsync: return Op::Fsync;
-        case FlushCall::FullFsync: return Op::FullFsync;
-        case FlushCall::BarrierFsync: return Op::BarrierFsync;
-    }
-    return Op::Fsync;
-}
-
-// For an Apple call that this system's headers do not have. An older Apple
-// system reports it unsupported, so that the next call in line is made.
-// Elsewhere these calls are only made when the fault-injection build plays
-// Apple's flushes, and fsync stands in for them.
-[[maybe_unused]] int missingAppleCall(int fd) {
-    if constexpr (kBuildHost == HostKind::Apple) {
-        errno = ENOTSUP;
-        return -1;
-    }
-    return ::fsync(fd);
-}
-
-int makeFlushCall(int fd, FlushCall call) {
-    int rc = -1;
-    switch (call) {
-        case FlushCall::Fsync: rc = ::fsync(fd); break;
-        case FlushCall::FullFsync:
-#ifdef F_FULLFSYNC
-            rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-            rc = missingAppleCall(fd);
-#endif
-            break;
-        case FlushCall::BarrierFsync:
-#ifdef F_BARRIERFSYNC
-            rc = ::fcntl(fd, F_BARRIERFSYNC);
-#else
-            rc = missingAppleCall(fd);
-#endif
-            break;
-    }
-    return rc == -1 ? errno : 0;
-}
-
-}  // namespace
-
-Status syncFile(int fd, const std::string& path, Flush kind) {
-    const int code = runFlush(flushHost(), kind, [&](FlushCall call) {
-        return injected(faultOp(call), path) ? errno : makeFlushCall(fd, call);
+Status syncFile(const Fd& file, Flush kind) {
+    const Calls& table = calls();
+    const int code = runFlush(table.flushHost, kind, [&](FlushCall call) {
+        return table.flush(file.get(), file.path(), call) == 0 ? 0 : errno;
     });
-    if (code != 0) return sysError("sync", path, code);
+    if (code != 0) return sysError("sync", file.path(), code);
     return {};
 }
 
 Status syncDir(const std::string& path, Flush kind) {
-    CODEX_TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_DIRECTORY));
-    FdGuard guard(fd, path);
-    CODEX_TRY(syncFile(fd, path, kind));
-    return guard.close();
+    CODEX_TRY_ASSIGN(auto dir, openFile(path, O_RDONLY | O_DIRECTORY));
+    CODEX_TRY(syncFile(dir, kind));
+    return dir.close();
 }
 
-Status setMode(int fd, const std::string& path, mode_t mode) {
-    if (injected(Op::Chmod, path) || ::fchmod(fd, mode) != 0) return sysError("chmod", path, errno);
+Status setMode(const Fd& file, mode_t mode) {
+    if (calls().fchmod(file.get(), file.path(), mode) != 0) return sysError("chmod", file.path(), errno);
+    return {};
+}
+
+Status setOwner(const Fd& file, uid_t uid, gid_t gid) {
+    if (calls().fchown(file.get(), file.path(), uid, gid) != 0) return sysError("chown", file.path(), errno);
     return {};
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
-    if (injected(Op::Rename, from) || ::rename(from.c_str(), to.c_str()) != 0) {
+    if (calls().rename(from, to) != 0) {
         const int code = errno;
         std::string text = "rename " + from + " " + to + ": " + reasonText(code);
         return Error{std::move(text), code};
@@ -249,9 +279,9 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Status removePath(const std::string& path) {
-    if (!injected(Op::Remove, path) && ::unlink(path.c_str()) == 0) return {};
+    if (calls().unlink(path) == 0) return {};
     const int unlinkErr = errno;
-    if (!injected(Op::Remove, path) && ::rmdir(path.c_str()) == 0) return {};
+    if (calls().rmdir(path) == 0) return {};
     const int rmdirErr = errno;
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
@@ -259,33 +289,13 @@ Status removePath(const std::string& path) {
 }
 
 Status makeDir(const std::string& path, mode_t mode) {
-    if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) return sysError("mkdir", path, errno);
+    if (calls().mkdir(path, mode) != 0) return sysError("mkdir", path, errno);
     return {};
 }
 
-namespace {
-std::optional<FileOwner> gNewFileOwner;
-}  // namespace
-
-void setNewFileOwner(std::optional<FileOwner> owner) { gNewFileOwner = owner; }
-
-Status giveOwner(int fd, const std::string& path) {
-    if (!gNewFileOwner) return {};
-    if (::fchown(fd, gNewFileOwner->uid, gNewFileOwner->gid) != 0) return sysError("chown", path, errno);
-    return {};
-}
-
-Status giveDirOwner(const std::string& path) {
-    if (!gNewFileOwner) return {};
-    CODEX_TRY_ASSIGN(auto fd, openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    FdGuard dir(fd, path);
-    CODEX_TRY(giveOwner(fd, path));
-    return dir.close();
-}
-
-Status makeDirAll(const std::string& path, mode_t mode) {
+Status makeDirAll(const std::string& path, mode_t mode, const std::function<Status(const std::string&)>& made) {
     struct stat st {};
-    if (!injected(Op::Stat, path) && ::stat(path.c_str(), &st) == 0) {
+    if (calls().stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return sysError("mkdir", path, ENOTDIR);
     }
@@ -294,47 +304,15 @@ Status makeDirAll(const std::string& path, mode_t mode) {
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     const size_t slash = trimmed.rfind('/');
     if (slash != std::string_view::npos && slash > 0) {
-        CODEX_TRY(makeDirAll(std::string(trimmed.substr(0, slash)), mode));
+        CODEX_TRY(makeDirAll(std::string(trimmed.substr(0, slash)), mode, made));
     }
-    if (injected(Op::Mkdir, path) || ::mkdir(path.c_str(), mode) != 0) {
+    if (calls().mkdir(path, mode) != 0) {
         const int code = errno;
         // Someone else may have made it in between; a directory is all we need.
-        if (!injected(Op::Stat, path) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        if (calls().lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return sysError("mkdir", path, code);
     }
-    return giveDirOwner(path);
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto opened, openForReading(path));
-    FdGuard guard(opened.fd, path);
-    std::string data;
-    try {
-        if (S_ISREG(opened.st.st_mode) && opened.st.st_size > 0) {
-            data.reserve(static_cast<size_t>(opened.st.st_size) + 1);
-        }
-        char buf[64 * 1024];
-        for (;;) {
-            CODEX_TRY_ASSIGN(auto n, readSome(guard.get(), path, buf, sizeof buf));
-            if (n == 0) break;
-            // A file that grows while it is read is held to the same bound.
-            if (data.size() + n > static_cast<size_t>(kMaxFileSize)) return fileTooLarge(path);
-            data.append(buf, n);
-        }
-    } catch (const std::bad_alloc&) {
-        return sysError("read", path, ENOMEM);
-    }
-    return data;
-}
-
-FdGuard::~FdGuard() {
-    if (fd_ >= 0) (void)closeFile(fd_, path_);
-}
-
-Status FdGuard::close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return closeFile(fd, path_);
+    return made ? made(path) : Status{};
 }
 
 }  // namespace codex::fsys

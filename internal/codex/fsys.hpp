@@ -1,6 +1,11 @@
-// The file-system seam: every file operation of the tool goes through these
-// thin wrappers over the POSIX calls. Each one reports failure as an Error
-// that reads "operation path: reason", with the system's reason in lower case.
+// The file layer's ground floor: the table of system calls that every file
+// operation of the tool goes through, the descriptor type, and the thin
+// wrappers over the calls. Each wrapper reports failure as an Error that reads
+// "operation path: reason", with the system's reason in lower case.
+//
+// The table exists so that one build can stand between the tool and the
+// system: the fault-injection build installs a wrapper over it before main
+// runs. The shipped tool only ever uses the system's own calls.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,7 +14,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,20 +22,13 @@
 
 namespace codex::fsys {
 
+// --- Errors ---------------------------------------------------------------------
+
 /// "op path: reason" for the errno value `code`.
 Error sysError(std::string_view op, std::string_view path, int code);
 
 /// The system's reason for `code`, in lower case ("no such file or directory").
 std::string reasonText(int code);
-
-/// Status of `path`, following symbolic links.
-Result<struct stat> statPath(const std::string& path);
-
-/// Status of `path` itself: a symbolic link there is not followed.
-Result<struct stat> linkStatus(const std::string& path);
-
-/// fstat(2) of an open descriptor; errors read "stat path: reason".
-Result<struct stat> statOpenFile(int fd, const std::string& path);
 
 /// The largest config.toml or auth.json the tool reads or copies. Codex
 /// writes files of a few kilobytes; a user's config.toml with years of
@@ -41,13 +38,104 @@ Result<struct stat> statOpenFile(int fd, const std::string& path);
 /// copies, whatever a file claims to be.
 inline constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 
-/// The code of openForReading's error for a file that is neither a regular
-/// file nor a directory.
-inline constexpr int kNotRegularFile = EINVAL;
+/// The error for a file that holds more than kMaxFileSize bytes.
+Error fileTooLarge(const std::string& path);
+
+/// Whether `error` says that a file is neither a regular file nor a directory.
+inline bool isNotRegularFile(const Error& error) { return error.kind == ErrorKind::NotRegularFile; }
+
+// --- The table of calls -------------------------------------------------------------
+
+/// One system call that carries out a flush.
+enum class FlushCall {
+    Fsync,         // fsync(2)
+    FullFsync,     // fcntl F_FULLFSYNC (Apple): fsync, then the drive's whole cache
+    BarrierFsync,  // fcntl F_BARRIERFSYNC (Apple): fsync, then an ordering barrier
+};
+
+/// The system calls of the tool, each with the path the tool knows its file
+/// by (for calls on a descriptor too), so that a wrapper can tell them apart.
+/// Each returns what the system call returns and leaves its errno.
+struct Calls {
+    int (*open)(const std::string& path, int flags, mode_t mode);
+    int (*stat)(const std::string& path, struct stat* st);
+    int (*lstat)(const std::string& path, struct stat* st);
+    int (*fstat)(int fd, const std::string& path, struct stat* st);
+    int (*fcntl)(int fd, const std::string& path, int cmd, int arg);
+    ssize_t (*read)(int fd, const std::string& path, void* buf, size_t size);
+    ssize_t (*write)(int fd, const std::string& path, const void* buf, size_t size);
+    int (*close)(int fd, const std::string& path);
+    int (*flush)(int fd, const std::string& path, FlushCall call);
+    int (*fchmod)(int fd, const std::string& path, mode_t mode);
+    int (*fchown)(int fd, const std::string& path, uid_t uid, gid_t gid);
+    int (*rename)(const std::string& from, const std::string& to);
+    int (*unlink)(const std::string& path);
+    int (*rmdir)(const std::string& path);
+    int (*mkdir)(const std::string& path, mode_t mode);
+    int (*access)(const std::string& path, int how);
+    /// The kind of system whose flushes the table makes (see Flush).
+    HostKind flushHost;
+};
+
+/// The system's own calls.
+const Calls& systemCalls();
+
+/// The calls in use: the system's, unless a wrapper was installed.
+const Calls& calls();
+
+/// Puts `table` in place of the calls in use, for every call from then on.
+/// Only the fault-injection build does this, before main runs.
+void installCalls(const Calls& table);
+
+// --- Descriptors --------------------------------------------------------------------
+
+/// An open descriptor with the path it was opened by. Closes when it goes
+/// out of scope unless it was closed or released; for the early ways out of
+/// an operation, where the result of that close does not matter.
+class Fd {
+public:
+    Fd() = default;
+    Fd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    const std::string& path() const { return path_; }
+    /// Closes now and reports the result of the close.
+    Status close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// --- The calls, with errors as values --------------------------------------------
+
+/// Status of `path`, following symbolic links.
+Result<struct stat> statPath(const std::string& path);
+
+/// Status of `path` itself: a symbolic link there is not followed.
+Result<struct stat> linkStatus(const std::string& path);
+
+/// fstat(2) of an open descriptor; errors read "stat path: reason".
+Result<struct stat> statOpen(const Fd& file);
+
+/// Whether something exists at `path` (following symbolic links). A missing
+/// file is (false, no error); any other failure of the test is an error.
+Result<bool> exists(const std::string& path);
+
+/// Whether `path` is a regular file that this process may run.
+bool isExecutableFile(const std::string& path);
+
+/// open(2); the descriptor is close-on-exec.
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 /// A file opened by openForReading, with its status at the time of opening.
 struct OpenedFile {
-    int fd = -1;
+    Fd file;
     struct stat st {};
 };
 
@@ -55,25 +143,17 @@ struct OpenedFile {
 /// regular file of at most kMaxFileSize bytes or a directory (whose reads then
 /// fail with "is a directory"). The open does not block on a named pipe or a
 /// device, and the kind is taken from the open descriptor, so a link to one is
-/// refused too: "open path: is a named pipe, not a regular file". A larger
-/// file is refused before a byte is read: "read path: file too large (over
-/// 64 MiB)". The descriptor is blocking again when it is handed out.
+/// refused too: "open path: is a named pipe, not a regular file", an error of
+/// kind NotRegularFile. A larger file is refused before a byte is read: "read
+/// path: file too large (over 64 MiB)". The descriptor is blocking again when
+/// it is handed out.
 Result<OpenedFile> openForReading(const std::string& path);
 
-/// The error for a file that holds more than kMaxFileSize bytes.
-Error fileTooLarge(const std::string& path);
-
-/// open(2); the descriptor is close-on-exec.
-Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
-
 /// One read(2), retried on EINTR; 0 bytes means end of file.
-Result<size_t> readSome(int fd, const std::string& path, char* buf, size_t size);
+Result<size_t> readSome(const Fd& file, char* buf, size_t size);
 
 /// Writes every byte of `data`, looping over short writes and EINTR.
-Status writeAll(int fd, const std::string& path, std::string_view data);
-
-/// close(2). The descriptor is gone afterwards whatever the result.
-Status closeFile(int fd, const std::string& path);
+Status writeAll(const Fd& file, std::string_view data);
 
 /// How far a flush takes what was written. Apple's systems tell the three
 /// apart; elsewhere fsync does all three.
@@ -81,13 +161,6 @@ enum class Flush {
     WriteOut,  // handed to the drive, which may still hold it in its cache
     Barrier,   // and on storage before anything written after the flush
     Durable,   // and on storage when the flush returns (a full drive flush)
-};
-
-/// One system call that carries out a flush.
-enum class FlushCall {
-    Fsync,         // fsync(2)
-    FullFsync,     // fcntl F_FULLFSYNC (Apple): fsync, then the drive's whole cache
-    BarrierFsync,  // fcntl F_BARRIERFSYNC (Apple): fsync, then an ordering barrier
 };
 
 /// The calls that carry out a flush of `kind` on `host`, in the order they
@@ -109,14 +182,17 @@ bool flushUnsupported(int code);
 int runFlush(HostKind host, Flush kind, const std::function<int(FlushCall)>& call);
 
 /// Flushes an open file (see Flush). Errors read "sync path: reason".
-Status syncFile(int fd, const std::string& path, Flush kind = Flush::Durable);
+Status syncFile(const Fd& file, Flush kind = Flush::Durable);
 
 /// Flushes a directory's entries (see Flush).
 Status syncDir(const std::string& path, Flush kind = Flush::Durable);
 
 /// fchmod(2): sets the permission bits of an open file, whatever the
 /// file-creation mask.
-Status setMode(int fd, const std::string& path, mode_t mode);
+Status setMode(const Fd& file, mode_t mode);
+
+/// fchown(2) through the descriptor, so that no link can redirect it.
+Status setOwner(const Fd& file, uid_t uid, gid_t gid);
 
 /// rename(2): replaces `to` in one step. Errors read "rename from to: reason".
 Status renamePath(const std::string& from, const std::string& to);
@@ -124,62 +200,13 @@ Status renamePath(const std::string& from, const std::string& to);
 /// Removes a file, or an empty directory.
 Status removePath(const std::string& path);
 
-/// mkdir(2) of one directory; the caller gives it its owner (giveDirOwner)
-/// once it is filled.
+/// mkdir(2) of one directory.
 Status makeDir(const std::string& path, mode_t mode);
 
-/// Makes `path` and every missing parent with `mode`, each given the owner
-/// set by setNewFileOwner. Directories that exist (also through a symbolic
+/// Makes `path` and every missing parent with `mode`, calling `made` for
+/// each directory it makes. Directories that exist (also through a symbolic
 /// link) are left as they are.
-Status makeDirAll(const std::string& path, mode_t mode);
-
-/// Who gets what the tool creates when root works in another user's Codex
-/// directory.
-struct FileOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-/// Sets the owner that every file and directory the tool creates from now
-/// on is given; nullopt (the start) leaves them to the user running it.
-void setNewFileOwner(std::optional<FileOwner> owner);
-
-/// Gives the file or directory open on `fd`, which the tool has just
-/// created, the owner set by setNewFileOwner; nothing when none is set. The
-/// change goes through the descriptor, so no link can redirect it.
-Status giveOwner(int fd, const std::string& path);
-
-/// Same for the directory the tool has just made at `path`: it is opened
-/// without following a link and must be a directory, then changed through
-/// its descriptor.
-Status giveDirOwner(const std::string& path);
-
-/// Reads a whole file, through openForReading. Memory that cannot be had
-/// is an error of the read ("cannot allocate memory").
-Result<std::string> readWholeFile(const std::string& path);
-
-/// Closes a descriptor when it goes out of scope unless it was released;
-/// for the early ways out of an operation, where the close result does not
-/// matter.
-class FdGuard {
-public:
-    FdGuard(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    ~FdGuard();
-    int get() const { return fd_; }
-    /// Closes now and reports the result of the close.
-    Status close();
-    /// Hands the descriptor to the caller, who closes it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-    std::string path_;
-};
+Status makeDirAll(const std::string& path, mode_t mode,
+                  const std::function<Status(const std::string&)>& made = nullptr);
 
 }  // namespace codex::fsys

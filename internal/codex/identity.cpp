@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/codex/fsys.hpp"
-#include "internal/codex/platform.hpp"
+#include "internal/codex/paths.hpp"
 
 namespace codex {
 

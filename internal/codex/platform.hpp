@@ -3,34 +3,24 @@
 
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_owner.hpp"
+#include "internal/codex/paths.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
 
-/// Cleans a path lexically: runs of "/" become one, "." elements go, ".."
-/// removes the element before it (and is dropped at the start of an absolute
-/// path), a trailing "/" goes, and an empty result becomes ".". No file-system
-/// access is made.
-std::string CleanPath(std::string_view path);
-
-/// Joins path elements with "/" and cleans the result; empty elements are
-/// skipped, and joining nothing but empty elements gives "".
-std::string JoinPath(std::initializer_list<std::string_view> elements);
-
-/// The lexical parent directory of `path`: everything up to and including the
-/// last "/", cleaned; "." for a path without "/".
-std::string ParentDir(std::string_view path);
-
 /// The four Codex paths below `home`, or below $HOME when `home` is empty.
 /// Never fails: without a home directory the paths are relative.
 CodexPaths ResolveCodexPaths(const std::string& home);
+
+/// The Codex paths under $CODEX_QELVIX_CONFIG_HOME (trimmed), or under $HOME
+/// when that is empty or only white space.
+CodexPaths resolvePathsFromEnv();
 
 /// The arguments after "pgrep" that ask `host`'s pgrep for processes named
 /// exactly `name`. Apple's pgrep leaves out its own ancestors unless given

@@ -19,9 +19,16 @@ namespace codex {
 /// A failure, described by one line of text. File-system errors read
 /// "operation path: reason"; `code` keeps the errno (0 when there is none) so
 /// that callers can tell "no such file or directory" from other failures.
+/// The kinds of failure that callers tell apart beyond their errno value.
+enum class ErrorKind {
+    Other,
+    NotRegularFile,  // a named pipe, socket or device where a file must be
+};
+
 struct Error {
     std::string text;
     int code = 0;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 /// A value, or the error of the operation that was to produce it. Tests true
@@ -111,12 +118,24 @@ using ConfigMode = std::string;
 inline constexpr std::string_view ModeProvider = "provider";
 inline constexpr std::string_view ModeSimple = "simple";
 
-/// The state that `status` reports.
-using StatusState = std::string;
-inline constexpr std::string_view StateUnconfigured = "unconfigured";
-inline constexpr std::string_view StateBroken = "broken";
-inline constexpr std::string_view StateSimple = "simple";
-inline constexpr std::string_view StateProvider = "provider";
+/// The state that `status` reports. Its text ("unconfigured", "broken",
+/// "simple", "provider") is given at the edge, by StatusStateText.
+enum class StatusState { Unconfigured, Broken, Simple, Provider };
+inline constexpr StatusState StateUnconfigured = StatusState::Unconfigured;
+inline constexpr StatusState StateBroken = StatusState::Broken;
+inline constexpr StatusState StateSimple = StatusState::Simple;
+inline constexpr StatusState StateProvider = StatusState::Provider;
+
+/// The text of `state` as the status report shows it.
+constexpr std::string_view StatusStateText(StatusState state) {
+    switch (state) {
+        case StatusState::Unconfigured: return "unconfigured";
+        case StatusState::Broken: return "broken";
+        case StatusState::Simple: return "simple";
+        case StatusState::Provider: return "provider";
+    }
+    return "broken";
+}
 
 /// The relay's endpoint. Its only definition is the CODEX_TARGET_BASE_URL
 /// build setting; the build refuses values that are not https with path
@@ -185,7 +204,7 @@ struct ValidationResult {
 
 /// The result of GetStatusSnapshot.
 struct StatusSnapshot {
-    StatusState State;
+    StatusState State = StateUnconfigured;
     ConfigMode Mode;
     CodexPaths Paths;
     std::vector<std::string> Problems;

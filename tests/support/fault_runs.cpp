@@ -26,20 +26,6 @@ std::string faultsBinary() {
 
 bool haveFaultsBinary() { return !faultsBinary().empty(); }
 
-std::optional<std::string> readIfPresent(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool isSymlink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 const std::vector<StartState>& startStates() {
     static const std::vector<StartState> states = {
         {"NoFiles", std::nullopt, std::nullopt, false, ""},
@@ -108,25 +94,9 @@ FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
 }
 
 std::string FaultHome::backupDir() const {
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(codexDir() + "/backups", ec)) {
-        if (e.is_directory()) dirs.push_back(e.path().string());
-    }
+    const std::vector<std::string> dirs = backupDirs(root_ / "home");
     EXPECT_LE(dirs.size(), 1u) << "more than one backup directory";
     return dirs.empty() ? "" : dirs.front();
-}
-
-std::vector<std::string> tempLeftovers(const std::string& root) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().find(".codex-qelvix-") != std::string::npos) {
-            found.push_back(it->path().string());
-        }
-    }
-    return found;
 }
 
 }  // namespace codex::testing

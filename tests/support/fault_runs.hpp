@@ -12,15 +12,6 @@
 
 namespace codex::testing {
 
-/// The bytes at a path, following links; nullopt when nothing is there.
-std::optional<std::string> readIfPresent(const std::string& path);
-
-/// Every entry below `root` whose name holds ".codex-qelvix-".
-std::vector<std::string> tempLeftovers(const std::string& root);
-
-/// Whether `path` is a symbolic link (not followed).
-bool isSymlink(const std::string& path);
-
 /// A fresh directory in memory (/dev/shm) where the system offers one, else
 /// under $TMPDIR; removed with everything in it unless keepTestDir() keeps
 /// it. The tool flushes often, and what these tests check is what the tool

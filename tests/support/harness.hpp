@@ -58,6 +58,18 @@ std::map<std::string, std::string> snapshotTree(const std::string& root);
 /// Names of every entry in `dir` (not recursive, dot files included), sorted.
 std::vector<std::string> listDir(const std::string& dir);
 
+/// The bytes at a path, following links; nullopt when nothing is there.
+std::optional<std::string> readIfPresent(const std::string& path);
+
+/// Every entry below `root` whose name holds ".codex-qelvix-".
+std::vector<std::string> tempLeftovers(const std::string& root);
+
+/// Whether `path` is a symbolic link (not followed).
+bool isSymlink(const std::string& path);
+
+/// The backup directories below `home`/.codex/backups, sorted.
+std::vector<std::string> backupDirs(const std::string& home);
+
 /// Writes an executable shell script at `dir`/`name`.
 void writeScript(const std::string& dir, const std::string& name, const std::string& body);
 

@@ -48,10 +48,7 @@ std::string authJSONFor(const std::string& key) {
 }
 
 std::string onlyBackupDir(const std::string& home) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home + "/.codex/backups", ec)) dirs.push_back(e.path().string());
+    const std::vector<std::string> dirs = backupDirs(home);
     return dirs.size() == 1 ? dirs.front() : "";
 }
 

@@ -1,0 +1,136 @@
+#include "internal/codex/console.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/codex/fsys.hpp"
+
+namespace codex {
+
+Console& console() {
+    static Console c;
+    return c;
+}
+
+namespace {
+
+void writeAllIgnoringErrors(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed or broken stream changes nothing the tool does
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) { writeAllIgnoringErrors(console().out, text); }
+
+void writeErr(std::string_view text) { writeAllIgnoringErrors(console().err, text); }
+
+void outLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeOut(line);
+}
+
+void errLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    writeErr(line);
+}
+
+namespace {
+
+// The one reader over standard input: each request hands out the next line,
+// and whatever was read beyond it stays here for the next request.
+class LineReader {
+public:
+    Result<std::string> readLine() {
+        size_t scanFrom = 0;
+        for (;;) {
+            const size_t nl = buffer_.find('\n', scanFrom);
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl + 1);
+                buffer_.erase(0, nl + 1);
+                wipeSpareCapacity();
+                return line;
+            }
+            scanFrom = buffer_.size();
+            if (eof_) return eofError();
+            char chunk[64 * 1024];
+            const ssize_t n = ::read(console().in, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int code = errno;
+                WipeSecret(buffer_);
+                return fsys::sysError("read", "/dev/stdin", code);
+            }
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            appendKeepingNoCopy(chunk, static_cast<size_t>(n));
+            WipeBytes(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void reset() {
+        WipeSecret(buffer_);
+        eof_ = false;
+    }
+
+private:
+    // A partial last line is dropped with the end of input.
+    Result<std::string> eofError() {
+        WipeSecret(buffer_);
+        return Error{"EOF"};
+    }
+
+    // The buffer holds the key while it is typed: when it has to grow, the
+    // old storage is wiped before it is given back.
+    void appendKeepingNoCopy(const char* data, size_t size) {
+        if (buffer_.size() + size > buffer_.capacity()) {
+            std::string bigger;
+            bigger.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + size));
+            bigger.append(buffer_);
+            WipeSecret(buffer_);
+            buffer_.swap(bigger);
+        }
+        buffer_.append(data, size);
+    }
+
+    // What a handed-out line leaves behind the buffer's end is wiped too.
+    void wipeSpareCapacity() { WipeBytes(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size()); }
+
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+LineReader& lineReader() {
+    static LineReader reader;
+    return reader;
+}
+
+}  // namespace
+
+Result<std::string> readConsoleLine() { return lineReader().readLine(); }
+
+void resetLineReader() { lineReader().reset(); }
+
+ConsoleGuard::ConsoleGuard(Console replacement) : saved_(console()) {
+    console() = replacement;
+    resetLineReader();
+}
+
+ConsoleGuard::~ConsoleGuard() {
+    console() = saved_;
+    resetLineReader();
+}
+
+}  // namespace codex

@@ -1,0 +1,178 @@
+#include "internal/codex/fsys_io.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <new>
+#include <random>
+
+#include "internal/codex/fsys_owner.hpp"
+#include "internal/codex/paths.hpp"
+
+namespace codex::fsys {
+
+namespace {
+
+constexpr size_t kPieceSize = 64 * 1024;
+
+Error digestFailed(const std::string& path) { return Error{"sha256 " + path + ": digest failed"}; }
+
+}  // namespace
+
+Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
+    if (!buffer) return sysError("read", file.path(), ENOMEM);
+    uint64_t total = 0;
+    for (;;) {
+        CODEX_TRY_ASSIGN(auto n, readSome(file, buffer.get(), kPieceSize));
+        if (n == 0) return {};
+        total += n;
+        if (total > static_cast<uint64_t>(kMaxFileSize)) return fileTooLarge(file.path());
+        CODEX_TRY(take(std::string_view(buffer.get(), n)));
+    }
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto opened, openForReading(path));
+    std::string data;
+    try {
+        if (S_ISREG(opened.st.st_mode) && opened.st.st_size > 0) {
+            data.reserve(static_cast<size_t>(opened.st.st_size) + 1);
+        }
+        CODEX_TRY(readPieces(opened.file, [&](std::string_view piece) -> Status {
+            data.append(piece);
+            return {};
+        }));
+    } catch (const std::bad_alloc&) {
+        return sysError("read", path, ENOMEM);
+    }
+    return data;
+}
+
+Result<std::string> readIfExists(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto there, exists(path));
+    if (!there) return std::string();
+    return readWholeFile(path);
+}
+
+namespace {
+
+uint32_t randomNumber() {
+    uint32_t value = 0;
+    if (getentropy(&value, sizeof value) == 0) return value;
+    static std::mt19937 fallback{std::random_device{}()};
+    return static_cast<uint32_t>(fallback());
+}
+
+// How many random names a temporary file tries before the write gives up;
+// a taken name is a rare event, a run of them a sign of something wrong.
+constexpr int kTempNameAttempts = 100;
+
+// Creates a new temporary file in `dir`, exclusively, under a drawn name.
+Result<Fd> createTempFile(const std::string& dir) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        auto opened = openFile(JoinPath({dir, ".codex-qelvix-" + std::to_string(randomNumber())}),
+                               O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (opened || opened.error().code != EEXIST) return opened;
+    }
+    return sysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
+}
+
+// Removes the temporary file on every way out that did not commit it, that
+// is, on every way out before it was renamed into place.
+class TempName {
+public:
+    explicit TempName(std::string path) : path_(std::move(path)) {}
+    TempName(const TempName&) = delete;
+    TempName& operator=(const TempName&) = delete;
+    ~TempName() {
+        if (!committed_) (void)removePath(path_);
+    }
+    // The file went live under its final name: there is nothing to remove.
+    void commit() { committed_ = true; }
+
+private:
+    std::string path_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flush entry) {
+    const std::string dir = ParentDir(path);
+    CODEX_TRY(makeDirAll(dir, 0755, giveDirOwner));
+    CODEX_TRY_ASSIGN(auto temp, createTempFile(dir));
+    const std::string tempPath = temp.path();
+    TempName name(tempPath);
+    // The owner is set before a byte is written or the name goes live.
+    CODEX_TRY(giveOwner(temp));
+    CODEX_TRY(fill(temp));
+    // The bytes before the name: a barrier is enough for that order.
+    CODEX_TRY(syncFile(temp, Flush::Barrier));
+    CODEX_TRY(temp.close());
+    CODEX_TRY(renamePath(tempPath, path));
+    name.commit();
+    return syncDir(dir, entry);
+}
+
+Status replaceFile(const std::string& path, std::string_view data, Flush entry) {
+    return replaceFileFrom(
+        path, [&](const Fd& temp) { return writeAll(temp, data); }, entry);
+}
+
+Status copyContents(const std::string& src, const std::string& dst, Flush flush, Sha256* copied) {
+    CODEX_TRY_ASSIGN(auto in, openForReading(src));
+
+    // A new file is made exclusively and given its owner; an existing one
+    // (or whatever a link there points to) is emptied and keeps its own.
+    bool created = true;
+    auto out = openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!out && out.error().code == EEXIST) {
+        created = false;
+        out = openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!out) return out.error();
+    Fd target = std::move(*out);
+    if (created) {
+        CODEX_TRY(giveOwner(target));
+    }
+
+    CODEX_TRY(readPieces(in.file, [&](std::string_view piece) {
+        if (copied != nullptr) copied->update(piece);
+        return writeAll(target, piece);
+    }));
+    CODEX_TRY(syncFile(target, flush));
+    auto closed = target.close();
+    (void)in.file.close();
+    return closed;
+}
+
+Result<FileDigest> digestFile(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto in, openForReading(path));
+    Sha256 sha;
+    FileDigest out;
+    CODEX_TRY(readPieces(in.file, [&](std::string_view piece) -> Status {
+        sha.update(piece);
+        out.size += piece.size();
+        return {};
+    }));
+    out.hex = sha.finish();
+    if (out.hex.empty()) return digestFailed(path);
+    return out;
+}
+
+Status copyChecked(const std::string& src, const Fd& temp, const std::string& expected, const Error& mismatch) {
+    CODEX_TRY_ASSIGN(auto in, openForReading(src));
+    Sha256 sha;
+    CODEX_TRY(readPieces(in.file, [&](std::string_view piece) {
+        sha.update(piece);
+        return writeAll(temp, piece);
+    }));
+    (void)in.file.close();
+    if (sha.finish() != expected) return mismatch;
+    return {};
+}
+
+}  // namespace codex::fsys

@@ -1,0 +1,20 @@
+// The questions the wizard asks on the console: the mode and the key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/codex/types.hpp"
+
+namespace codex {
+
+/// Asks for the configuration mode until 1, 2 or an empty line is entered.
+Result<ConfigMode> promptMode();
+
+/// Asks for the API key twice until both entries agree and are not empty.
+Result<std::string> promptAPIKey();
+
+/// Writes `prompt`, reads one line (hidden on a terminal) and trims it.
+Result<std::string> readLinePrompt(std::string_view prompt);
+
+}  // namespace codex

@@ -1,0 +1,152 @@
+#include "internal/codex/wizard.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "internal/codex/backup.hpp"
+#include "internal/codex/config.hpp"
+#include "internal/codex/console.hpp"
+#include "internal/codex/fsys_owner.hpp"
+#include "internal/codex/platform.hpp"
+#include "internal/codex/prompts.hpp"
+
+namespace codex {
+
+void printSuccessBanner() {
+    const std::string rule(60, '=');
+    writeOut("\n");
+    outLine(rule);
+    outLine("                        配 置 完 成");
+    outLine("                已经可以打开 Codex 并使用");
+    outLine(rule);
+    writeOut("\n");
+}
+
+void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
+    if (platform != PlatformWindows || seconds <= 0) return;
+    writeOut("\n");
+    for (int n = seconds; n >= 1; --n) {
+        writeOut("\r此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
+        sleepOneSecond();
+    }
+    writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+}
+
+namespace {
+void sleepOneSecondForReal() {
+    struct timespec left {
+        1, 0
+    };
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
+void waitBeforeClose(std::string_view platform, int seconds) {
+    waitBeforeClose(platform, seconds, sleepOneSecondForReal);
+}
+
+void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message) {
+    errLine(message);
+    auto restored = RestoreBackup(manifest, paths);
+    if (!restored) {
+        errLine("恢复备份失败: " + restored.error().text);
+        return;
+    }
+    if (restored->empty()) {
+        errLine("未执行任何恢复动作。");
+        return;
+    }
+    errLine("已恢复本轮备份:");
+    for (const std::string& action : *restored) errLine("- " + action);
+}
+
+WizardSteps WizardSteps::real() {
+    WizardSteps steps;
+    steps.isCodexRunning = IsCodexRunning;
+    steps.createBackup = [](const CodexPaths& p, const ConfigMode& m,
+                            std::string_view platform) -> Result<BackupManifest> {
+        // The owner of everything the run creates is settled before the
+        // first directory is made.
+        CODEX_TRY_ASSIGN(auto owner, FileOwnerFor(p, ::geteuid()));
+        fsys::setNewFileOwner(owner);
+        return CreateBackup(p, m, platform);
+    };
+    steps.writeConfiguration = WriteConfiguration;
+    steps.validateConfiguration = ValidateConfiguration;
+    steps.sleepOneSecond = sleepOneSecondForReal;
+    return steps;
+}
+
+int runWizard() { return runWizard(WizardSteps::real()); }
+
+int runWizard(const WizardSteps& steps) {
+    const std::string platform(PlatformMacOS);
+    auto fail = [&] {
+        waitBeforeClose(platform, 5, steps.sleepOneSecond);
+        return 1;
+    };
+
+    auto running = steps.isCodexRunning(platform);
+    if (!running) {
+        errLine("检测 Codex 进程失败: " + running.error().text);
+        return fail();
+    }
+    if (*running) {
+        errLine("检测到 Codex 仍在运行。");
+        errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
+        return fail();
+    }
+
+    auto mode = promptMode();
+    if (!mode) {
+        errLine("读取配置模式失败: " + mode.error().text);
+        return fail();
+    }
+    auto key = promptAPIKey();
+    if (!key) {
+        errLine("读取 API Key 失败: " + key.error().text);
+        return fail();
+    }
+
+    const CodexPaths paths = resolvePathsFromEnv();
+    DesiredConfig desired = BuildDesiredConfig(*mode, *key);
+    WipeSecret(*key);
+    WipeOnExit wipeKey(desired.APIKey);
+
+    auto backup = steps.createBackup(paths, *mode, platform);
+    if (!backup) {
+        errLine("创建备份失败: " + backup.error().text);
+        return fail();
+    }
+    const BackupManifest& manifest = *backup;
+
+    // The key is of no use once the files are written, whatever the outcome.
+    const Status written = steps.writeConfiguration(paths, desired);
+    WipeSecret(desired.APIKey);
+    if (!written) {
+        restoreWithMessage(paths, manifest, "写入配置失败: " + written.error().text);
+        return fail();
+    }
+
+    const ValidationResult validation = steps.validateConfiguration(paths);
+    if (!validation.Valid) {
+        restoreWithMessage(paths, manifest, "写入后的静态校验失败。");
+        for (const std::string& problem : validation.Problems) errLine("- " + problem);
+        return fail();
+    }
+
+    printSuccessBanner();
+    outLine("Mode: " + *mode);
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    outLine("已经可以打开 Codex 并使用。");
+    waitBeforeClose(platform, 3, steps.sleepOneSecond);
+    return 0;
+}
+
+}  // namespace codex

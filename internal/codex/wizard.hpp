@@ -1,0 +1,41 @@
+// The configuration wizard: check, ask, back up, write, check, and restore
+// the backup when anything after it fails.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/codex/types.hpp"
+
+namespace codex {
+
+/// The configuration wizard; 0 only when both files were written and passed
+/// the check.
+int runWizard();
+
+/// The operations the wizard drives, replaceable in its own tests.
+struct WizardSteps {
+    std::function<Result<bool>(std::string_view)> isCodexRunning;
+    std::function<Result<BackupManifest>(const CodexPaths&, const ConfigMode&, std::string_view)> createBackup;
+    std::function<Status(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
+    std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
+    std::function<void()> sleepOneSecond;
+
+    /// The real operations.
+    static WizardSteps real();
+};
+int runWizard(const WizardSteps& steps);
+
+/// Writes `message`, restores the run's backup and reports what was done,
+/// all on standard error.
+void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message);
+
+/// The six-line banner of a successful run.
+void printSuccessBanner();
+
+/// Counts down `seconds` before a console window closes; only on "windows".
+void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond);
+void waitBeforeClose(std::string_view platform, int seconds);
+
+}  // namespace codex
