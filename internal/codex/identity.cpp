@@ -94,4 +94,10 @@ Status BecomeIdentity(const Identity& who) {
     return {};
 }
 
+Status BecomeHomeOwner(const CodexPaths& paths) {
+    CODEX_TRY_ASSIGN(auto who, IdentityFor(paths, ::geteuid()));
+    if (!who) return {};
+    return BecomeIdentity(*who);
+}
+
 }  // namespace codex

@@ -35,4 +35,8 @@ Result<std::optional<Identity>> IdentityFor(const CodexPaths& paths, uid_t euid)
 /// taken back). Errors read "setuid 501: operation not permitted".
 Status BecomeIdentity(const Identity& who);
 
+/// IdentityFor(paths, geteuid()) and, when it names someone, BecomeIdentity:
+/// what a run does once it knows its paths and before it touches anything.
+Status BecomeHomeOwner(const CodexPaths& paths);
+
 }  // namespace codex
