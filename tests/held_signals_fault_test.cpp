@@ -80,8 +80,8 @@ TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
     // puts config.toml back, and its restore renames the copy into place.
     size_t tempOpens = 0, authTempOpen = 0;
     for (size_t i = 0; i < base.log.size() && authTempOpen == 0; ++i) {
-        if (base.log[i].find(" open ") != std::string::npos && base.log[i].find("/.codex-qelvix-") != std::string::npos &&
-            ++tempOpens == 2) {
+        if (base.log[i].find(" open ") != std::string::npos &&
+            base.log[i].find("/.codex-qelvix-") != std::string::npos && ++tempOpens == 2) {
             authTempOpen = i + 1;
         }
     }
@@ -92,8 +92,8 @@ TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
     EXPECT_EQ(run.result.termSignal, SIGTERM) << run.result.err;
     const std::string& err = run.result.err;
     EXPECT_EQ(err.rfind("写入配置失败: ", 0), 0u) << err;
-    EXPECT_TRUE(endsWith(err, "已恢复本轮备份:\n- restored " + home.configPath() + "\n- restored " +
-                                  home.authPath() + "\n"))
+    EXPECT_TRUE(
+        endsWith(err, "已恢复本轮备份:\n- restored " + home.configPath() + "\n- restored " + home.authPath() + "\n"))
         << err;
     EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
     EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);

@@ -94,10 +94,10 @@ TEST_F(PromptsTest, KeyEntriesAreAskedAgainUntilTheyAgree) {
         // before the two entries are compared.
         {"stray byte", bad("\xFF") + "\n" + bad("\xFF") + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
         {"stray byte, entries differ", bad("\x80") + "\n" + k + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
-        {"cut sequence", bad("\xE4\xBD") + "\n" + bad("\xE4\xBD") + "\n" + k + "\n" + k + "\n",
-         kPrompts + kKeyNotUtf8},
-        {"overlong and surrogate", bad("\xC0\xAF") + "\n" + bad("\xC0\xAF") + "\n" + bad("\xED\xA0\x80") + "\n" +
-                                       bad("\xED\xA0\x80") + "\n" + k + "\n" + k + "\n",
+        {"cut sequence", bad("\xE4\xBD") + "\n" + bad("\xE4\xBD") + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
+        {"overlong and surrogate",
+         bad("\xC0\xAF") + "\n" + bad("\xC0\xAF") + "\n" + bad("\xED\xA0\x80") + "\n" + bad("\xED\xA0\x80") + "\n" + k +
+             "\n" + k + "\n",
          kPrompts + kKeyNotUtf8 + kPrompts + kKeyNotUtf8},
     };
     for (const auto& c : cases) {

@@ -60,9 +60,8 @@ enum class Op {
     Access
 };
 
-constexpr std::string_view kOpNames[] = {"open",   "stat",  "mkdir",     "read",         "write",
-                                         "close",  "fsync", "fullfsync", "barrierfsync", "rename",
-                                         "remove", "chmod", "fcntl",     "access"};
+constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
+                                         "fullfsync", "barrierfsync", "rename", "remove", "chmod", "fcntl", "access"};
 
 // The termination signals a rule can raise.
 constexpr std::pair<std::string_view, int> kSignals[] = {
@@ -275,22 +274,10 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
 
 // Installs the wrapper before main runs.
 [[maybe_unused]] const bool kInstalled = [] {
-    fsys::Calls table = {wOpen,
-                         wStat,
-                         wLstat,
-                         wFstat,
-                         wFcntl,
-                         wRead,
-                         wWrite,
-                         wClose,
-                         wFlush,
-                         wFchmod,
-                         wRename,
-                         wUnlink,
-                         wRmdir,
-                         wMkdir,
-                         wAccess,
-                         simulatedApple() ? HostKind::Apple : real().flushHost};
+    fsys::Calls table = {wOpen,  wStat,   wLstat,  wFstat,
+                         wFcntl, wRead,   wWrite,  wClose,
+                         wFlush, wFchmod, wRename, wUnlink,
+                         wRmdir, wMkdir,  wAccess, simulatedApple() ? HostKind::Apple : real().flushHost};
     fsys::installCalls(table);
     return true;
 }();

@@ -70,9 +70,8 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
     return -1;
 }
 
-constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,  sysRead,
-                                sysWrite,  sysClose, sysFlush, sysFchmod, sysRename,
-                                sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost};
+constexpr Calls kSystemCalls = {sysOpen,  sysStat,   sysLstat,  sysFstat,  sysFcntl, sysRead,  sysWrite,  sysClose,
+                                sysFlush, sysFchmod, sysRename, sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost};
 
 // Constant-initialized, so that it is in place before any constructor runs.
 Calls gCalls = kSystemCalls;
