@@ -10,6 +10,7 @@
 
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
+#include "internal/codex/platform.hpp"
 
 namespace codex {
 
@@ -97,7 +98,12 @@ Status BecomeIdentity(const Identity& who) {
 Status BecomeHomeOwner(const CodexPaths& paths) {
     CODEX_TRY_ASSIGN(auto who, IdentityFor(paths, ::geteuid()));
     if (!who) return {};
-    return BecomeIdentity(*who);
+    CODEX_TRY(BecomeIdentity(*who));
+    // A change of identity sets whether the process may leave a core file
+    // anew, by the system's rule for such processes: the key typed later
+    // must stay out of one all the same.
+    (void)KeepCoreFilesOut();
+    return {};
 }
 
 }  // namespace codex
