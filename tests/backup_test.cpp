@@ -373,16 +373,34 @@ TEST_F(BackupTest, ACopyAlwaysMatchesItsRecordedDigestWhileAnotherProgramSavesTh
     stop = true;
     saver.join();
     EXPECT_GT(backups, 0);
+    // A backup that gave up took its directory with it.
+    for (const std::string& dir : listDir(paths.BackupRoot)) {
+        EXPECT_TRUE(pathExists(paths.BackupRoot + "/" + dir + "/manifest.json")) << dir;
+    }
 }
 
-TEST_F(BackupTest, AFailedCopyLeavesTheDirectoryWithoutAManifest) {
-    makeDirs(paths.ConfigPath);
-    const auto r = backup();
-    ASSERT_FALSE(r);
-    const std::string dir = paths.BackupRoot + "/" + kStamp;
-    // The copy was created before reading failed; nothing is cleaned up.
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"config.toml.bak"});
-    EXPECT_EQ(readFile(dir + "/config.toml.bak"), "");
+TEST_F(BackupTest, AFailedBackupTakesAwayWhatItMade) {
+    // A directory at auth.json fails its copy after config.toml was copied.
+    struct Case {
+        const char* name;
+        bool olderBackup;  // a backup of an earlier run is there
+    };
+    for (const Case c : {Case{"first backup", false}, Case{"after an earlier one", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        writeFile(paths.ConfigPath, "model = \"o3\"\n", 0600);
+        makeDirs(paths.AuthPath);
+        if (c.olderBackup) writeFile(paths.BackupRoot + "/20240101T000000000000000/manifest.json", "{}", 0644);
+        const auto before = snapshotTree(other.path());
+
+        const auto r = backup();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, EISDIR) << r.error().text;
+        EXPECT_EQ(r.error().text.find("removing"), std::string::npos) << r.error().text;
+        // Every backup directory left holds its manifest; the failed one is gone.
+        EXPECT_EQ(snapshotTree(other.path()), before);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace codex::testing {
 namespace {
 
 const char* const kBackupFailed = "创建备份失败: ";
+const char* const kSwitchFailed = "切换为主目录所有者身份失败: ";
 const char* const kWriteFailed = "写入配置失败: ";
 const char* const kCheckFailed = "写入后的静态校验失败。\n";
 
@@ -184,9 +185,15 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
         // The message names the step, and the reason carries the failing call.
         EXPECT_TRUE(contains(r.err, fsys::reasonText(code)));
         EXPECT_TRUE(contains(r.err, hitPath(*run.hitLine)));
-        if (startsWith(r.err, kBackupFailed)) {
+        if (startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed)) {
             // Nothing was written: every live file is exactly as it was.
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only";
+            // A failed backup took away everything it made.
+            EXPECT_EQ(backup, "");
+            EXPECT_FALSE(pathExists(home.codexDir() + "/backups"));
+            if (!state.config && !state.auth) {
+                EXPECT_FALSE(pathExists(home.codexDir()));
+            }
             for (const LiveFile& f : files) {
                 EXPECT_EQ(readIfPresent(f.path), f.old) << f.name;
             }

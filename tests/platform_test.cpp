@@ -1,5 +1,5 @@
 // Lexical paths, the Codex paths from the environment, trimming, and the
-// process-wide settings of a run (core files, the owner of new files).
+// process-wide settings of a run (core files).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,37 +190,6 @@ TEST(KeepCoreFilesOutTest, LeavesNoCoreLimitAndNothingToDump) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-TEST(FileOwnerForTest, OnlyRootInAnotherUsersHomeHandsFilesOver) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the test home away";
-    TempDir root;
-    const std::string home = root / "home";
-    makeDirs(home);
-    const CodexPaths paths = ResolveCodexPaths(home);
-    auto owner = [&](uid_t euid) {
-        auto o = FileOwnerFor(paths, euid);
-        EXPECT_TRUE(o) << o.error().text;
-        return *o ? std::to_string((*o)->uid) + ":" + std::to_string((*o)->gid) : "none";
-    };
-    // Root's own home, and a run that is not root's, change nothing.
-    EXPECT_EQ(owner(0), "none");
-    ASSERT_EQ(::chown(home.c_str(), 4242, 4343), 0);
-    EXPECT_EQ(owner(1000), "none");
-    // Before the Codex directory exists, the home's owner counts; then its own.
-    EXPECT_EQ(owner(0), "4242:4343");
-    makeDirs(paths.CodexDir);
-    ASSERT_EQ(::chown(paths.CodexDir.c_str(), 5151, 5252), 0);
-    EXPECT_EQ(owner(0), "5151:5252");
-    ASSERT_EQ(::chown(paths.CodexDir.c_str(), 0, 0), 0);
-    EXPECT_EQ(owner(0), "none");
-    // A home that is not there, or that is a regular file, hands nothing
-    // over: no folder can be made there, and the backup says why.
-    const auto missing = FileOwnerFor(ResolveCodexPaths(root / "missing"), 0);
-    EXPECT_TRUE(missing && !*missing);
-    writeFile(root / "file", "", 0644);
-    const auto below = FileOwnerFor(ResolveCodexPaths(root / "file"), 0);
-    EXPECT_TRUE(below && !*below);
 }
 
 }  // namespace

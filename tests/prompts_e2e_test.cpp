@@ -78,6 +78,8 @@ TEST_F(PromptsTest, EveryOtherModeAnswerShowsTheWholeMenuAgain) {
 
 TEST_F(PromptsTest, KeyEntriesAreAskedAgainUntilTheyAgree) {
     const std::string k = kShortKey;
+    // The key with `bytes` in its middle.
+    const auto bad = [&](const std::string& bytes) { return k.substr(0, 12) + bytes + k.substr(12); };
     const struct {
         const char* name;
         std::string entries;
@@ -88,6 +90,15 @@ TEST_F(PromptsTest, KeyEntriesAreAskedAgainUntilTheyAgree) {
         {"empty first, second set", "\n" + k + "\n" + k + "\n" + k + "\n", kPrompts + kKeyEmpty},
         {"both empty", " \n\t\n" + k + "\n" + k + "\n", kPrompts + kKeyEmpty},
         {"white space around", "  " + k + " \t\r\n" + k + "\n", ""},
+        // A key is stored as typed, so one that is not UTF-8 text is refused
+        // before the two entries are compared.
+        {"stray byte", bad("\xFF") + "\n" + bad("\xFF") + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
+        {"stray byte, entries differ", bad("\x80") + "\n" + k + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
+        {"cut sequence", bad("\xE4\xBD") + "\n" + bad("\xE4\xBD") + "\n" + k + "\n" + k + "\n", kPrompts + kKeyNotUtf8},
+        {"overlong and surrogate",
+         bad("\xC0\xAF") + "\n" + bad("\xC0\xAF") + "\n" + bad("\xED\xA0\x80") + "\n" + bad("\xED\xA0\x80") + "\n" + k +
+             "\n" + k + "\n",
+         kPrompts + kKeyNotUtf8 + kPrompts + kKeyNotUtf8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,17 +1,18 @@
-// Root working in another user's home, as through sudo that keeps HOME:
-// everything the wizard creates or replaces there belongs to that user, with
-// the bits the user's own run would have left, after a success and after a
-// failed run that was put back; a link the user planted never redirects an
-// ownership change.
+// Root working in another user's home, as through sudo that keeps HOME: the
+// run takes that user's identity before it touches anything, so everything it
+// leaves belongs to the user, a link the user planted leads it nowhere the
+// user could not go, and nothing of root's is read or made.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
-#include <ostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
@@ -21,116 +22,240 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 4242;
-constexpr gid_t kGroup = 4343;
-
 const std::string kUserConfig = "model = \"gpt-5\"\n";
 const std::string kUserAuth = "{\n  \"auth_mode\": \"chatgpt\"\n}\n";
+// The bytes of root's own file; they must never show up in the user's home.
+const std::string kRootSecret = "root-only SECRET 5f1c0d\n";
+const std::string kBackupFailed = "创建备份失败: ";
 
-struct Entry {
+struct User {
     uid_t uid;
     gid_t gid;
-    mode_t bits;
-    bool dir;
 };
 
-// Every entry below `root`, by relative path, links not followed.
-std::map<std::string, Entry> entries(const std::string& root) {
-    std::map<std::string, Entry> out;
+// A user without an entry in the user database: the home's group goes with it.
+constexpr User kNoEntry{4242, 4343};
+
+std::optional<User> nobody() {
+    const struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) return std::nullopt;
+    return User{pw->pw_uid, pw->pw_gid};
+}
+
+void chownTree(const std::string& root, const User& user) {
+    ASSERT_EQ(::lchown(root.c_str(), user.uid, user.gid), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), user.uid, user.gid), 0) << e.path();
+    }
+}
+
+// Every entry below `root` whose owner is not `user`, links not followed.
+std::vector<std::string> notOwnedBy(const std::string& root, const User& user) {
+    std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
-        out[std::filesystem::relative(e.path(), root).string()] = {
-            st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), S_ISDIR(st.st_mode)};
+        if (st.st_uid != user.uid || st.st_gid != user.gid) out.push_back(e.path().string());
     }
     return out;
 }
 
-struct OwnerCase {
-    const char* name;
-    bool codexDirExists;      // else only the home is the user's
-    bool userFiles;           // config.toml and auth.json of the user's, 0644
-    bool configLinkedToRoot;  // config.toml is a link to a file of root's
-    bool writeFails;          // a file-size limit fails the auth.json write
+// A test root that the other user may pass through, with a home of the
+// user's and a fake pgrep that notes whom it runs as.
+class SudoHome {
+public:
+    explicit SudoHome(const User& user) : user_(user) {
+        ::chmod(root_.path().c_str(), 0755);
+        makeDirs(home());
+        pgrepDir_ = root_ / "fakebin";
+        writeScript(pgrepDir_, "pgrep", "/usr/bin/id -u > \"$0.uid\"\nexit 1\n");
+        ::chmod(pgrepDir_.c_str(), 0755);
+        ::chown(pgrepDir_.c_str(), user.uid, user.gid);
+    }
+
+    std::string home() const { return root_ / "home"; }
+    std::string codex() const { return home() + "/.codex"; }
+    std::string outside(const std::string& rel) const { return root_ / rel; }
+
+    // Gives the home and all in it to the user (call once it is laid out).
+    void handToUser() const { chownTree(home(), user_); }
+
+    RunResult run(const std::string& shellSetup = "") const {
+        RunOptions o;
+        o.env = toolEnv(home(), pgrepDir_);
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        o.shellSetup = shellSetup;
+        o.timeLimit = 30s;
+        return runTool(o);
+    }
+
+    // The id that the process check ran as, "" when it did not run.
+    std::string pgrepUser() const { return readIfPresent(pgrepDir_ + "/pgrep.uid").value_or(""); }
+
+private:
+    TempDir root_;
+    User user_;
+    std::string pgrepDir_;
 };
 
-void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
-
-class SudoOwner : public ::testing::TestWithParam<OwnerCase> {
+class SudoRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     }
 };
 
-TEST_P(SudoOwner, WhatTheRunLeavesBelongsToTheUser) {
-    const OwnerCase& c = GetParam();
+TEST_F(SudoRun, EverythingARunLeavesBelongsToTheUser) {
     const ScopedUmask umask(022);
-    TempDir root;
-    const std::string home = root / "home";
-    const std::string codex = home + "/.codex";
-    const std::string outside = root / "root-owned.toml";
-    makeDirs(home);
-    writeFile(outside, kUserConfig, 0644);
-    if (c.codexDirExists) makeDirs(codex);
-    if (c.userFiles) {
-        writeFile(codex + "/config.toml", kUserConfig, 0644);
-        writeFile(codex + "/auth.json", kUserAuth, 0644);
-    }
-    if (c.configLinkedToRoot) {
-        makeDirs(codex);
-        std::filesystem::create_symlink(outside, codex + "/config.toml");
-    }
-    // The home and all in it are the user's; the link's target is root's.
-    for (const std::string& p : {home, codex, codex + "/config.toml", codex + "/auth.json"}) {
-        (void)::lchown(p.c_str(), kUser, kGroup);
-    }
+    std::vector<std::pair<std::string, User>> users = {{"no entry", kNoEntry}};
+    if (auto n = nobody()) users.emplace_back("nobody", *n);
+    struct Case {
+        const char* name;
+        bool codexDir;   // ~/.codex exists
+        bool userFiles;  // config.toml and auth.json of the user's
+        bool fails;      // a file-size limit fails the auth.json write
+    };
+    const Case cases[] = {
+        {"fresh home", false, false, false},
+        {"user files", true, true, false},
+        {"failed and restored", true, true, true},
+        {"failed in a fresh home", false, false, true},
+    };
+    for (const auto& [who, user] : users) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(who + std::string(" / ") + c.name);
+            SudoHome h(user);
+            if (c.codexDir) makeDirs(h.codex());
+            if (c.userFiles) {
+                writeFile(h.codex() + "/config.toml", kUserConfig, 0644);
+                writeFile(h.codex() + "/auth.json", kUserAuth, 0644);
+            }
+            h.handToUser();
 
-    RunOptions o;
-    o.env = toolEnv(home, fakePgrepDir(root));
-    o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
-    if (c.writeFails) o.shellSetup = "ulimit -f 3";
-    o.timeLimit = 30s;
-    const RunResult r = runTool(o);
-    ASSERT_EQ(r.exitCode, c.writeFails ? 1 : 0) << r.err;
-    if (c.writeFails) {
-        EXPECT_NE(r.err.find("已恢复本轮备份:\n"), std::string::npos) << r.err;
-    }
-
-    for (const auto& [rel, e] : entries(codex)) {
-        SCOPED_TRACE(rel);
-        EXPECT_EQ(e.uid, kUser);
-        EXPECT_EQ(e.gid, kGroup);
-        const std::string name = std::filesystem::path(rel).filename().string();
-        mode_t bits = 0600;  // what the tool writes or copies
-        if (e.dir) bits = 0755;
-        if (name == "manifest.json") bits = 0644;
-        // A restored file is written into the file in place and keeps its bits.
-        if (c.writeFails && name == "auth.json" && c.userFiles) bits = 0644;
-        EXPECT_EQ(e.bits, bits) << std::oct << e.bits;
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << "the link's target changed hands";
-    EXPECT_EQ(readFile(outside), kUserConfig);
-    if (!c.writeFails) {
-        EXPECT_EQ(readFile(codex + "/auth.json"), wizard::authJSONFor(wizard::kKey));
-    } else if (c.userFiles) {
-        EXPECT_EQ(readFile(codex + "/config.toml"), kUserConfig);
-        EXPECT_EQ(readFile(codex + "/auth.json"), kUserAuth);
+            const RunResult r = h.run(c.fails ? "ulimit -f 3" : "");
+            ASSERT_EQ(r.exitCode, c.fails ? 1 : 0) << r.err;
+            EXPECT_EQ(notOwnedBy(h.home(), user), std::vector<std::string>{});
+#ifndef __APPLE__
+            // Apple's build starts the system's own pgrep, not one along PATH.
+            EXPECT_EQ(h.pgrepUser(), std::to_string(user.uid) + "\n");
+#endif
+            if (c.fails) {
+                EXPECT_NE(r.err.find("已恢复本轮备份:\n"), std::string::npos) << r.err;
+                if (c.userFiles) {
+                    EXPECT_EQ(readFile(h.codex() + "/auth.json"), kUserAuth);
+                }
+            } else {
+                EXPECT_EQ(readFile(h.codex() + "/auth.json"), wizard::authJSONFor(wizard::kKey));
+            }
+        }
     }
 }
 
-const OwnerCase kOwnerCases[] = {
-    {"fresh_home", false, false, false, false},       {"empty_codex_dir", true, false, false, false},
-    {"user_files", true, true, false, false},         {"config_linked_to_a_root_file", true, false, true, false},
-    {"failed_and_restored", true, true, false, true}, {"failed_in_a_fresh_home", false, false, false, true},
-};
+TEST_F(SudoRun, ALinkToARootOnlyFileLeaksNothing) {
+    for (const char* name : {"config.toml", "auth.json"}) {
+        SCOPED_TRACE(name);
+        SudoHome h(kNoEntry);
+        const std::string secret = h.outside("root-only");
+        writeFile(secret, kRootSecret, 0600);
+        makeDirs(h.codex());
+        std::filesystem::create_symlink(secret, h.codex() + "/" + name);
+        h.handToUser();
 
-INSTANTIATE_TEST_SUITE_P(Homes, SudoOwner, ::testing::ValuesIn(kOwnerCases),
-                         [](const ::testing::TestParamInfo<OwnerCase>& param) {
-                             return std::string(param.param.name);
-                         });
+        const RunResult r = h.run();
+        // The user cannot read it, so neither can the run: the backup fails
+        // and leaves nothing, and root's file is as it was.
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+        EXPECT_EQ(backupDirs(h.home()), std::vector<std::string>{});
+        for (const auto& [path, entry] : snapshotTree(h.home())) {
+            EXPECT_EQ(entry.find("SECRET"), std::string::npos) << path;
+        }
+        EXPECT_EQ(readFile(secret), kRootSecret);
+        EXPECT_EQ(fileMode(secret), 0600u);
+        EXPECT_EQ(notOwnedBy(h.home(), kNoEntry), std::vector<std::string>{});
+    }
+}
+
+TEST_F(SudoRun, LinksOutOfTheHomeMakeNothingThere) {
+    struct Case {
+        const char* name;
+        std::string link;  // below the home
+    };
+    const Case cases[] = {{"backups", ".codex/backups"}, {"codex dir", ".codex"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SudoHome h(kNoEntry);
+        const std::string rootDir = h.outside("root-dir");
+        makeDirs(rootDir);
+        makeDirs(h.codex());
+        writeFile(h.codex() + "/config.toml", kUserConfig, 0644);
+        if (c.link == ".codex") std::filesystem::remove_all(h.codex());
+        std::filesystem::create_symlink(rootDir, h.home() + "/" + c.link);
+        h.handToUser();
+        const auto before = snapshotTree(h.home());
+
+        const RunResult r = h.run();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+        EXPECT_EQ(listDir(rootDir), std::vector<std::string>{});
+        EXPECT_EQ(snapshotTree(h.home()), before);
+    }
+}
+
+TEST_F(SudoRun, ARootOwnedCodexDirInTheUsersHomeFailsAndStaysAsItWas) {
+    SudoHome h(kNoEntry);
+    makeDirs(h.codex());
+    writeFile(h.codex() + "/config.toml", kUserConfig, 0644);
+    writeFile(h.codex() + "/auth.json", kUserAuth, 0644);
+    h.handToUser();
+    chownTree(h.codex(), User{0, 0});
+    const auto before = snapshotTree(h.home());
+
+    const RunResult r = h.run();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+    EXPECT_EQ(snapshotTree(h.home()), before);
+    EXPECT_EQ(notOwnedBy(h.codex(), User{0, 0}), std::vector<std::string>{});
+}
+
+TEST_F(SudoRun, StatusLooksAsTheUser) {
+    SudoHome h(kNoEntry);
+    const std::string secret = h.outside("root-only");
+    writeFile(secret, kRootSecret, 0600);
+    makeDirs(h.codex());
+    std::filesystem::create_symlink(secret, h.codex() + "/config.toml");
+    h.handToUser();
+
+    RunOptions o;
+    o.args = {"status"};
+    o.env = toolEnv(h.home(), "/nonexistent");
+    const RunResult r = runTool(o);
+    // Root could read the file; the user cannot, and status says so.
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("permission denied"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
+}
+
+TEST_F(SudoRun, AHomeThatCannotBeExaminedStopsBeforeAnything) {
+    TempDir root;
+    const std::string home = root / "loop";
+    std::filesystem::create_symlink(home, home);
+    const std::string prefix = "切换为主目录所有者身份失败: stat " + home + ": ";
+    for (const bool status : {false, true}) {
+        SCOPED_TRACE(status ? "status" : "wizard");
+        RunOptions o;
+        if (status) o.args = {"status"};
+        o.env = toolEnv(home, fakePgrepDir(root));
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        const RunResult r = runTool(o);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(pathExists(root / "fakebin/pgrep.log")) << "the process check ran";
+    }
+}
 
 }  // namespace
 }  // namespace codex::testing

@@ -10,7 +10,6 @@
 
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
-#include "internal/codex/fsys_owner.hpp"
 #include "internal/codex/json.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/sha256.hpp"
@@ -112,7 +111,6 @@ Status writeManifest(const BackupManifest& manifest) {
     CODEX_TRY_ASSIGN(auto encoded, encodeManifest(manifest));
     const std::string path = JoinPath({manifest.BackupDir, "manifest.json"});
     CODEX_TRY_ASSIGN(auto file, fsys::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    CODEX_TRY(fsys::giveOwner(file));
     CODEX_TRY(fsys::writeAll(file, encoded));
     CODEX_TRY(fsys::syncFile(file, fsys::Flush::WriteOut));
     return file.close();
@@ -122,8 +120,36 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
     return CreateBackup(paths, mode, platform, systemNow);
 }
 
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
-                                    const BackupClock& now) {
+namespace {
+
+// What a backup has made so far, removed again when the backup fails: the
+// copies and manifest in its own directory, that directory, and the parents
+// made for it (the backups folder, the Codex directory), newest first.
+class MadeByBackup {
+public:
+    void dir(const std::string& path) { dirs_.push_back(path); }
+    void file(const std::string& path) { files_.push_back(path); }
+
+    // Removes all of it; the first removal that fails is the error, and the
+    // rest is still removed. What a failed step never created is not there.
+    Status remove() const {
+        Status first;
+        auto removeOne = [&](const std::string& path) {
+            const Status st = fsys::removePath(path);
+            if (!st && st.error().code != ENOENT && first) first = st;
+        };
+        for (const std::string& path : files_) removeOne(path);
+        for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) removeOne(*it);
+        return first;
+    }
+
+private:
+    std::vector<std::string> dirs_;
+    std::vector<std::string> files_;
+};
+
+Result<BackupManifest> fillBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
+                                  const BackupClock& now, MadeByBackup& made, std::string& madeDir) {
     const std::string base = JoinPath({paths.BackupRoot, TimestampString(utc(now()))});
 
     // Note which parents are new, so that their entries are flushed too.
@@ -132,19 +158,14 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
     for (const CodexFile& file : backupFileNames) {
         CODEX_TRY(refuseUncopyable(paths.*file.live));
     }
-    CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755, fsys::giveDirOwner));
+    CODEX_TRY(fsys::makeDirAll(paths.BackupRoot, 0755, [&](const std::string& dir) -> Status {
+        made.dir(dir);
+        return {};
+    }));
     CODEX_TRY_ASSIGN(auto dir, makeFreshDir(base));
     const std::string& backupDir = dir;
-    // The directory goes to its owner once it is filled, whatever the
-    // outcome: until then no one else can place a link in it for the copies
-    // to follow.
-    struct HandOver {
-        const std::string& dir;
-        bool done = false;
-        ~HandOver() {
-            if (!done) (void)fsys::giveDirOwner(dir);
-        }
-    } handOver{backupDir};
+    made.dir(backupDir);
+    madeDir = backupDir;
 
     BackupManifest manifest;
     for (const CodexFile& file : backupFileNames) {
@@ -154,6 +175,7 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
         FileBackupRecord record;
         record.OriginalPath = live;
         if (exists) {
+            made.file(copyPath);
             CODEX_TRY_ASSIGN(auto digest, copyWithDigest(live, copyPath));
             record.BackupPath = copyPath;
             record.Existed = true;
@@ -166,9 +188,8 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
     manifest.CreatedAt = RFC3339UTC(utc(now()));
     manifest.Mode = mode;
     manifest.BackupDir = backupDir;
+    made.file(JoinPath({backupDir, "manifest.json"}));
     CODEX_TRY(writeManifest(manifest));
-    handOver.done = true;
-    CODEX_TRY(fsys::giveDirOwner(backupDir));
 
     // The backup must be on disk before any live file is replaced. Its files
     // and folders are handed to the drive, and the last flush is a barrier:
@@ -182,6 +203,24 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
         CODEX_TRY(fsys::syncDir(dirs[i], flush));
     }
     return manifest;
+}
+
+}  // namespace
+
+Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
+                                    const BackupClock& now) {
+    // A backup directory on disk always holds its manifest: one that failed
+    // halfway is taken away again, with whatever was made for it.
+    MadeByBackup made;
+    std::string madeDir;
+    auto backup = fillBackup(paths, mode, platform, now, made, madeDir);
+    if (backup) return backup;
+    const Status removed = made.remove();
+    if (removed) return backup.error();
+    Error error = backup.error();
+    error.text += "; removing the incomplete backup " + (madeDir.empty() ? paths.BackupRoot : madeDir) + ": " +
+                  removed.error().text;
+    return error;
 }
 
 namespace {

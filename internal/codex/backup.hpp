@@ -37,7 +37,11 @@ using BackupClock = std::function<std::time_t()>;
 /// Copies the live config.toml and auth.json into a new directory
 /// <BackupRoot>/<timestamp> and writes its manifest.json. The directory is
 /// always a new one: when the timestamp's name is taken, "-2", "-3", ... is
-/// appended. Everything is flushed to stable storage before it returns.
+/// appended. Everything is flushed to stable storage before it returns. A
+/// backup that fails removes what it made (copies, manifest, its directory,
+/// and a backups folder or Codex directory made for it) and returns its error;
+/// when that removal fails too, the error ends with "; removing the incomplete
+/// backup <dir>: <reason>".
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform);
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
                                     const BackupClock& now);

@@ -2,6 +2,7 @@
 
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
+#include "internal/codex/identity.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/wizard.hpp"
 
@@ -32,6 +33,11 @@ int Run(const std::vector<std::string>& args) {
 
 int runStatus() {
     const CodexPaths paths = resolvePathsFromEnv();
+    // As in the wizard: root in another user's home looks as that user.
+    if (const Status became = BecomeHomeOwner(paths); !became) {
+        errLine("切换为主目录所有者身份失败: " + became.error().text);
+        return 1;
+    }
     const StatusSnapshot snapshot = GetStatusSnapshot(paths);
 
     outLine("Codex Qelvix Status");

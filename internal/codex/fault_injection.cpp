@@ -7,14 +7,17 @@
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
 //             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
-//             rename, remove (unlink and rmdir), chmod, fcntl, chown, access
+//             rename, remove (unlink and rmdir), chmod, fcntl, access
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
-//             raises SIGKILL at that call
+//             raises SIGKILL at that call; SIGHUP, SIGINT, SIGTERM, SIGQUIT:
+//             the process raises that signal just before the call, which
+//             then goes ahead (a signal the tool holds waits until it lets
+//             it through)
 //   CODEX_FAULT_LOG=path  appends "N op path" for every call of the table
-//             (N counts all calls) and " FAIL errno" or " KILL" after the
-//             one that was hit.
+//             (N counts all calls) and " FAIL errno", " KILL" or " RAISE
+//             SIGNAME" after the one that was hit.
 //   CODEX_FAULT_HOST=apple  flushes as on Apple's systems (fullfsync and
 //             barrierfsync, with their fallbacks), so that their order and
 //             their answers to failures can be seen on any system; where the
@@ -57,18 +60,21 @@ enum class Op {
     Remove,
     Chmod,
     Fcntl,
-    Chown,
     Access
 };
 
-constexpr std::string_view kOpNames[] = {"open",   "stat",  "mkdir",     "read",         "write",
-                                         "close",  "fsync", "fullfsync", "barrierfsync", "rename",
-                                         "remove", "chmod", "fcntl",     "chown",        "access"};
+constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
+                                         "fullfsync", "barrierfsync", "rename", "remove", "chmod", "fcntl", "access"};
+
+// The termination signals a rule can raise.
+constexpr std::pair<std::string_view, int> kSignals[] = {
+    {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
 
 struct Rule {
     unsigned ops = 0;  // bit per Op
     long k = 0;
-    int code = 0;  // errno, or 0 for kill
+    int code = 0;    // errno, or 0 for kill or a signal
+    int signal = 0;  // the signal to raise, or 0
     long seen = 0;
 };
 
@@ -133,7 +139,11 @@ bool parseRule(std::string_view text, Rule& rule) {
         }
     }
     rule.k = std::atol(std::string(text.substr(c1 + 1, c2 - c1 - 1)).c_str());
-    rule.code = parseAction(text.substr(c2 + 1));
+    const std::string_view action = text.substr(c2 + 1);
+    for (const auto& [name, sig] : kSignals) {
+        if (action == name) rule.signal = sig;
+    }
+    rule.code = rule.signal != 0 ? 0 : parseAction(action);
     return rule.k > 0 && rule.code >= 0;
 }
 
@@ -167,13 +177,24 @@ bool hit(Op op, const std::string& path) {
     std::string line = std::to_string(++plan.calls) + " " + std::string(kOpNames[index]) + " " + path;
     int fail = 0;
     bool kill = false;
+    std::vector<const Rule*> raised;
     for (Rule& rule : plan.rules) {
         if ((rule.ops & (1u << index)) == 0 || ++rule.seen != rule.k) continue;
-        if (rule.code == 0) {
+        if (rule.signal != 0) {
+            raised.push_back(&rule);
+        } else if (rule.code == 0) {
             kill = true;
         } else if (fail == 0) {
             fail = rule.code;
         }
+    }
+    // The line is written before the signal is raised, since a signal the
+    // tool does not hold ends it there.
+    for (const Rule* rule : raised) {
+        for (const auto& [name, sig] : kSignals) {
+            if (sig == rule->signal) logLine(plan, line + " RAISE " + std::string(name) + "\n");
+        }
+        ::raise(rule->signal);
     }
     if (kill) {
         logLine(plan, line + " KILL\n");
@@ -184,7 +205,7 @@ bool hit(Op op, const std::string& path) {
         errno = fail;
         return true;
     }
-    logLine(plan, line + "\n");
+    if (raised.empty()) logLine(plan, line + "\n");
     errno = saved;
     return false;
 }
@@ -254,9 +275,6 @@ int wFlush(int fd, const std::string& path, fsys::FlushCall call) {
 int wFchmod(int fd, const std::string& path, mode_t mode) {
     return hit(Op::Chmod, path) ? -1 : real().fchmod(fd, path, mode);
 }
-int wFchown(int fd, const std::string& path, uid_t uid, gid_t gid) {
-    return hit(Op::Chown, path) ? -1 : real().fchown(fd, path, uid, gid);
-}
 int wRename(const std::string& from, const std::string& to) {
     return hit(Op::Rename, from) ? -1 : real().rename(from, to);
 }
@@ -277,7 +295,6 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
                          wClose,
                          wFlush,
                          wFchmod,
-                         wFchown,
                          wRename,
                          wUnlink,
                          wRmdir,

@@ -42,7 +42,6 @@ ssize_t sysRead(int fd, const std::string&, void* buf, size_t size) { return ::r
 ssize_t sysWrite(int fd, const std::string&, const void* buf, size_t size) { return ::write(fd, buf, size); }
 int sysClose(int fd, const std::string&) { return ::close(fd); }
 int sysFchmod(int fd, const std::string&, mode_t mode) { return ::fchmod(fd, mode); }
-int sysFchown(int fd, const std::string&, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int sysRename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 int sysUnlink(const std::string& path) { return ::unlink(path.c_str()); }
 int sysRmdir(const std::string& path) { return ::rmdir(path.c_str()); }
@@ -71,9 +70,9 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
     return -1;
 }
 
-constexpr Calls kSystemCalls = {sysOpen,   sysStat,  sysLstat, sysFstat,  sysFcntl,   sysRead,
-                                sysWrite,  sysClose, sysFlush, sysFchmod, sysFchown,  sysRename,
-                                sysUnlink, sysRmdir, sysMkdir, sysAccess, kBuildHost, kBuildHost};
+constexpr Calls kSystemCalls = {sysOpen,  sysStat,  sysLstat,  sysFstat,   sysFcntl,  sysRead,
+                                sysWrite, sysClose, sysFlush,  sysFchmod,  sysRename, sysUnlink,
+                                sysRmdir, sysMkdir, sysAccess, kBuildHost, kBuildHost};
 
 // Constant-initialized, so that it is in place before any constructor runs.
 Calls gCalls = kSystemCalls;
@@ -116,6 +115,12 @@ Status Fd::close() {
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
     if (calls().stat(path, &st) != 0) return sysError("stat", path, errno);
+    return st;
+}
+
+Result<struct stat> linkStatus(const std::string& path) {
+    struct stat st {};
+    if (calls().lstat(path, &st) != 0) return sysError("stat", path, errno);
     return st;
 }
 
@@ -255,11 +260,6 @@ Status syncDir(const std::string& path, Flush kind) {
 
 Status setMode(const Fd& file, mode_t mode) {
     if (calls().fchmod(file.get(), file.path(), mode) != 0) return sysError("chmod", file.path(), errno);
-    return {};
-}
-
-Status setOwner(const Fd& file, uid_t uid, gid_t gid) {
-    if (calls().fchown(file.get(), file.path(), uid, gid) != 0) return sysError("chown", file.path(), errno);
     return {};
 }
 

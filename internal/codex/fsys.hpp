@@ -67,7 +67,6 @@ struct Calls {
     int (*close)(int fd, const std::string& path);
     int (*flush)(int fd, const std::string& path, FlushCall call);
     int (*fchmod)(int fd, const std::string& path, mode_t mode);
-    int (*fchown)(int fd, const std::string& path, uid_t uid, gid_t gid);
     int (*rename)(const std::string& from, const std::string& to);
     int (*unlink)(const std::string& path);
     int (*rmdir)(const std::string& path);
@@ -119,6 +118,9 @@ private:
 
 /// Status of `path`, following symbolic links.
 Result<struct stat> statPath(const std::string& path);
+
+/// Status of `path` itself: a symbolic link there is not followed.
+Result<struct stat> linkStatus(const std::string& path);
 
 /// fstat(2) of an open descriptor; errors read "stat path: reason".
 Result<struct stat> statOpen(const Fd& file);
@@ -190,9 +192,6 @@ Status syncDir(const std::string& path, Flush kind = Flush::Durable);
 /// fchmod(2): sets the permission bits of an open file, whatever the
 /// file-creation mask.
 Status setMode(const Fd& file, mode_t mode);
-
-/// fchown(2) through the descriptor, so that no link can redirect it.
-Status setOwner(const Fd& file, uid_t uid, gid_t gid);
 
 /// rename(2): replaces `to` in one step. Errors read "rename from to: reason".
 Status renamePath(const std::string& from, const std::string& to);

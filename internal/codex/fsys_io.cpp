@@ -8,7 +8,6 @@
 #include <new>
 #include <random>
 
-#include "internal/codex/fsys_owner.hpp"
 #include "internal/codex/paths.hpp"
 
 namespace codex::fsys {
@@ -102,12 +101,10 @@ private:
 
 Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flush entry) {
     const std::string dir = ParentDir(path);
-    CODEX_TRY(makeDirAll(dir, 0755, giveDirOwner));
+    CODEX_TRY(makeDirAll(dir, 0755));
     CODEX_TRY_ASSIGN(auto temp, createTempFile(dir));
     const std::string tempPath = temp.path();
     TempName name(tempPath);
-    // The owner is set before a byte is written or the name goes live.
-    CODEX_TRY(giveOwner(temp));
     CODEX_TRY(fill(temp));
     // The bytes before the name: a barrier is enough for that order.
     CODEX_TRY(syncFile(temp, Flush::Barrier));
@@ -125,19 +122,7 @@ Status replaceFile(const std::string& path, std::string_view data, Flush entry) 
 Status copyContents(const std::string& src, const std::string& dst, Flush flush, Sha256* copied) {
     CODEX_TRY_ASSIGN(auto in, openForReading(src));
 
-    // A new file is made exclusively and given its owner; an existing one
-    // (or whatever a link there points to) is emptied and keeps its own.
-    bool created = true;
-    auto out = openFile(dst, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out && out.error().code == EEXIST) {
-        created = false;
-        out = openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    }
-    if (!out) return out.error();
-    Fd target = std::move(*out);
-    if (created) {
-        CODEX_TRY(giveOwner(target));
-    }
+    CODEX_TRY_ASSIGN(auto target, openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600));
 
     CODEX_TRY(readPieces(in.file, [&](std::string_view piece) {
         if (copied != nullptr) copied->update(piece);

@@ -139,21 +139,6 @@ Result<bool> IsCodexRunning(std::string_view platform) {
     return false;
 }
 
-Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid) {
-    const std::optional<fsys::FileOwner> same;
-    if (euid != 0) return same;
-    auto st = fsys::statPath(paths.CodexDir);
-    if (!st && st.error().code == ENOENT) st = fsys::statPath(ParentDir(paths.CodexDir));
-    if (!st) {
-        // Nothing can be made below a path that is missing or runs through
-        // a regular file; the backup meets the same path and says why.
-        if (st.error().code == ENOENT || st.error().code == ENOTDIR) return same;
-        return st.error();
-    }
-    if (st->st_uid == euid) return same;
-    return std::optional<fsys::FileOwner>(fsys::FileOwner{st->st_uid, st->st_gid});
-}
-
 Status KeepCoreFilesOut() {
     Status first;
     const struct rlimit none { 0, 0 };

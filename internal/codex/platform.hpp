@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/fsys_owner.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/types.hpp"
 
@@ -48,14 +47,6 @@ bool pgrepFindsCodex(const std::string& program, HostKind host);
 /// host's pgrep (pgrepProgram, pgrepFindsCodex); any failure of that check
 /// reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
-
-/// Who should own what the wizard creates under `paths`: when the effective
-/// user `euid` is root and the Codex directory (or, before it exists, the
-/// home directory) belongs to someone else, that directory's owner and
-/// group, so that a run through sudo leaves what the user's own run would
-/// have; nullopt otherwise, also when the path is missing or runs through
-/// a regular file. Any other failed look is the error.
-Result<std::optional<fsys::FileOwner>> FileOwnerFor(const CodexPaths& paths, uid_t euid);
 
 /// Keeps the typed key out of core files: the core-file limit (soft and
 /// hard) goes to 0 and, where the system offers it, the process is marked as

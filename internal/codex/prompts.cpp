@@ -45,6 +45,20 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
     return std::string(TrimSpace(*line));
 }
 
+namespace {
+
+// Whether every byte of `text` belongs to a valid UTF-8 sequence.
+bool isValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        const size_t n = Utf8SequenceLength(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<std::string> promptAPIKey() {
     for (;;) {
         auto first = readLinePrompt("请输入 Qelvix Key: ");
@@ -55,6 +69,11 @@ Result<std::string> promptAPIKey() {
         WipeOnExit wipeSecond(*second);
         if (first->empty()) {
             writeOut("API Key 不能为空。\n");
+            continue;
+        }
+        // auth.json holds text: a key it cannot hold as typed is asked for again.
+        if (!isValidUtf8(*first)) {
+            writeOut("API Key 不是有效的 UTF-8 文本，请重新输入。\n");
             continue;
         }
         if (*first == *second) return *first;

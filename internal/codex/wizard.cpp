@@ -8,10 +8,11 @@
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
-#include "internal/codex/fsys_owner.hpp"
+#include "internal/codex/identity.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/prompts.hpp"
+#include "internal/codex/termination_hold.hpp"
 
 namespace codex {
 
@@ -87,11 +88,8 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
 WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
-    steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) -> Result<BackupManifest> {
-        // The owner of everything the run creates is settled before the
-        // first directory is made.
-        CODEX_TRY_ASSIGN(auto owner, FileOwnerFor(p, ::geteuid()));
-        fsys::setNewFileOwner(owner);
+    steps.becomeHomeOwner = BecomeHomeOwner;
+    steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) {
         return CreateBackup(p, m, platform);
     };
     steps.writeConfiguration = WriteConfiguration;
@@ -108,6 +106,14 @@ int runWizard(const WizardSteps& steps) {
         waitBeforeClose(platform, 5, steps.sleepOneSecond);
         return 1;
     };
+
+    // Root in another user's home works as that user from here on, the
+    // process check included: nothing is read, copied, made or started first.
+    const CodexPaths paths = resolvePathsFromEnv();
+    if (const Status became = steps.becomeHomeOwner(paths); !became) {
+        errLine("切换为主目录所有者身份失败: " + became.error().text);
+        return fail();
+    }
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
@@ -131,14 +137,18 @@ int runWizard(const WizardSteps& steps) {
         return fail();
     }
 
-    const CodexPaths paths = resolvePathsFromEnv();
     DesiredConfig desired = BuildDesiredConfig(*mode, *key);
     WipeSecret(*key);
     WipeOnExit wipeKey(desired.APIKey);
 
+    // From the backup to the last line of the report, a hang-up, Ctrl-C or
+    // kill waits: the run never stops between the two replacements or in a
+    // restore, and the signal acts once the report is out.
+    TerminationHold hold;
     auto backup = steps.createBackup(paths, *mode, platform);
     if (!backup) {
         errLine("创建备份失败: " + backup.error().text);
+        hold.release();
         return fail();
     }
     const BackupManifest& manifest = *backup;
@@ -148,6 +158,7 @@ int runWizard(const WizardSteps& steps) {
     WipeSecret(desired.APIKey);
     if (!written) {
         restoreWithMessage(paths, manifest, "写入配置失败: " + written.error().text);
+        hold.release();
         return fail();
     }
 
@@ -155,6 +166,7 @@ int runWizard(const WizardSteps& steps) {
     if (!validation.Valid) {
         restoreWithMessage(paths, manifest, "写入后的静态校验失败。");
         for (const std::string& problem : validation.Problems) errLine("- " + problem);
+        hold.release();
         return fail();
     }
 
@@ -166,6 +178,7 @@ int runWizard(const WizardSteps& steps) {
     outLine("Backup: " + manifest.BackupDir);
     outLine("已经可以打开 Codex 并使用。");
     printEarlierSettingsNotice(*written, manifest);
+    hold.release();
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

@@ -16,6 +16,7 @@ int runWizard();
 
 /// The operations the wizard drives, replaceable in its own tests.
 struct WizardSteps {
+    std::function<Status(const CodexPaths&)> becomeHomeOwner;
     std::function<Result<bool>(std::string_view)> isCodexRunning;
     std::function<Result<BackupManifest>(const CodexPaths&, ConfigMode, std::string_view)> createBackup;
     std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;

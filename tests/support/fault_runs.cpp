@@ -109,7 +109,7 @@ FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
     std::ifstream log(root_ / "calls.log");
     for (std::string line; std::getline(log, line);) {
         const bool killed = line.size() >= 5 && line.compare(line.size() - 5, 5, " KILL") == 0;
-        if (killed || line.find(" FAIL ") != std::string::npos) {
+        if (killed || line.find(" FAIL ") != std::string::npos || line.find(" RAISE ") != std::string::npos) {
             run.hitLine = line;
         }
         run.log.push_back(std::move(line));

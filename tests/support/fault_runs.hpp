@@ -68,7 +68,7 @@ std::vector<std::string> toolsThatRunPgrepFromPath();
 struct FaultRun {
     RunResult result;
     std::vector<std::string> log;        // one line per counted call
-    std::optional<std::string> hitLine;  // the line of the call that failed or was killed
+    std::optional<std::string> hitLine;  // the line of the call that failed, was killed or raised a signal
 };
 
 /// A home laid out for `state`, run with CODEX_FAULT=`fault` (empty: none).

@@ -19,6 +19,7 @@ inline const std::string kKeyPrompt = "请输入 Qelvix Key: ";
 inline const std::string kConfirmPrompt = "请再次输入 Qelvix Key 以确认: ";
 inline const std::string kKeyEmpty = "API Key 不能为空。\n";
 inline const std::string kKeyMismatch = "两次输入不一致，请重新输入。\n";
+inline const std::string kKeyNotUtf8 = "API Key 不是有效的 UTF-8 文本，请重新输入。\n";
 
 /// `length` letters and digits from a fixed generator, so that every window
 /// of a dozen characters names its place in the key.

@@ -1,0 +1,129 @@
+// A termination signal that arrives while the wizard switches the files, or
+// while it puts them back, waits until the run has finished and reported; a
+// backup that fails is taken away again, and says so when that fails too.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/codex/fsys.hpp"
+#include "support/fault_runs.hpp"
+
+namespace codex::testing {
+namespace {
+
+const StartState& bothFiles() {
+    for (const StartState& state : startStates()) {
+        if (state.name == "BothFiles") return state;
+    }
+    throw std::runtime_error("no BothFiles state");
+}
+
+// The number of the first logged call of `op` whose path holds `part`, as K
+// of an "all:K:ACTION" rule; 0 when there is none.
+size_t callNumber(const std::vector<std::string>& log, const std::string& op, const std::string& part) {
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string& line = log[i];
+        const size_t a = line.find(' ') + 1;
+        if (line.compare(a, op.size() + 1, op + " ") == 0 && line.find(part, a) != std::string::npos) return i + 1;
+    }
+    return 0;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class HeldSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveFaultsBinary()) GTEST_SKIP() << "built without CODEX_FAULT_INJECTION";
+    }
+};
+
+TEST_F(HeldSignals, ASignalBetweenTheTwoReplacementsActsOnceBothAreDone) {
+    FaultHome plain(bothFiles());
+    const FaultRun base = plain.run("");
+    ASSERT_EQ(base.result.exitCode, 0) << base.result.err;
+    const std::string config = readFile(plain.configPath());
+    const std::string auth = readFile(plain.authPath());
+
+    const std::pair<const char*, int> signals[] = {
+        {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
+    for (const auto& [name, sig] : signals) {
+        SCOPED_TRACE(name);
+        FaultHome home(bothFiles());
+        // The first rename puts config.toml in place; auth.json is next.
+        const FaultRun run = home.run(std::string("rename:1:") + name);
+        ASSERT_TRUE(run.hitLine);
+        EXPECT_NE(run.hitLine->find(" RAISE "), std::string::npos);
+        EXPECT_EQ(run.result.termSignal, sig) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(readFile(home.configPath()), config);
+        EXPECT_EQ(readFile(home.authPath()), auth);
+        EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
+        // The whole success report came out before the signal acted.
+        EXPECT_TRUE(endsWith(run.result.out, "Backup: " + home.backupDir() + "\n已经可以打开 Codex 并使用。\n"))
+            << run.result.out;
+    }
+}
+
+TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
+    FaultHome probe(bothFiles());
+    const FaultRun base = probe.run("");
+    ASSERT_EQ(base.result.exitCode, 0);
+    // The second temporary file (for auth.json) cannot be made: the wizard
+    // puts config.toml back, and its restore renames the copy into place.
+    size_t tempOpens = 0, authTempOpen = 0;
+    for (size_t i = 0; i < base.log.size() && authTempOpen == 0; ++i) {
+        if (base.log[i].find(" open ") != std::string::npos &&
+            base.log[i].find("/.codex-qelvix-") != std::string::npos && ++tempOpens == 2) {
+            authTempOpen = i + 1;
+        }
+    }
+    ASSERT_GT(authTempOpen, 0u);
+
+    FaultHome home(bothFiles());
+    const FaultRun run = home.run("all:" + std::to_string(authTempOpen) + ":EIO;rename:2:SIGTERM");
+    EXPECT_EQ(run.result.termSignal, SIGTERM) << run.result.err;
+    const std::string& err = run.result.err;
+    EXPECT_EQ(err.rfind("写入配置失败: ", 0), 0u) << err;
+    EXPECT_TRUE(
+        endsWith(err, "已恢复本轮备份:\n- restored " + home.configPath() + "\n- restored " + home.authPath() + "\n"))
+        << err;
+    EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
+    EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+    EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
+    EXPECT_EQ(run.result.out.find("Backup: "), std::string::npos);
+}
+
+TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
+    FaultHome probe(bothFiles());
+    const FaultRun base = probe.run("");
+    ASSERT_EQ(base.result.exitCode, 0);
+    const size_t authCopy = callNumber(base.log, "open", "/auth.json.bak");
+    ASSERT_GT(authCopy, 0u);
+    ASSERT_EQ(callNumber(base.log, "remove", "/"), 0u) << "a run without faults removes nothing";
+
+    // The copy of auth.json cannot be made, and then the copy of config.toml
+    // cannot be removed.
+    FaultHome home(bothFiles());
+    const FaultRun run = home.run("all:" + std::to_string(authCopy) + ":EIO;remove:1:EACCES");
+    const std::string dir = home.backupDir();
+    ASSERT_NE(dir, "");
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(run.result.err, "创建备份失败: open " + dir + "/auth.json.bak: " + fsys::reasonText(EIO) +
+                                  "; removing the incomplete backup " + dir + ": remove " + dir +
+                                  "/config.toml.bak: " + fsys::reasonText(EACCES) + "\n");
+    EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
+    EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+    // The rest was still taken away.
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"config.toml.bak"});
+}
+
+}  // namespace
+}  // namespace codex::testing
