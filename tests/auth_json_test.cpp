@@ -251,5 +251,14 @@ TEST_F(ValidateAuth, ParseErrorsNeverQuoteTheKey) {
     }
 }
 
+// The kind of token the reader found is part of its description, even when
+// the file's bytes spell the same token.
+TEST_F(ValidateAuth, ParseErrorsNameTheTokenFound) {
+    EXPECT_EQ(check(":{m\"od; exp}}"),
+              std::vector<std::string>{std::string(kParsePrefix) +
+                                       "parse error at line 1, column 1: syntax error while parsing value - "
+                                       "unexpected ':'; expected '[', '{', or a literal"});
+}
+
 }  // namespace
 }  // namespace codex

@@ -134,11 +134,14 @@ private:
             if (const size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
         }
         const std::string excerpt = "; last read: '" + lastToken + "'";
-        const std::string quotedToken = " '" + lastToken + "'";  // "number overflow parsing '<number>'"
+        // Only the overflow message quotes the number it read; elsewhere a
+        // quoted token names the kind of token found ("unexpected ':'").
+        const std::string overflow = "number overflow parsing";
+        const std::string overflowNumber = overflow + " '" + lastToken + "'";
         if (const size_t at = text.find(excerpt); at != std::string::npos) {
             text.erase(at, excerpt.size());
-        } else if (const size_t at2 = text.find(quotedToken); at2 != std::string::npos) {
-            text.erase(at2, quotedToken.size());
+        } else if (const size_t at2 = text.find(overflowNumber); at2 != std::string::npos) {
+            text.erase(at2 + overflow.size(), overflowNumber.size() - overflow.size());
         }
         if (text.find("last read") != std::string::npos ||
             (lastToken.size() > 2 && text.find(lastToken) != std::string::npos)) {
