@@ -11,6 +11,9 @@ BUILD_DIR=${CODEX_BUILD_DIR:-build}
 JOBS=${CODEX_JOBS:-$( (command -v nproc >/dev/null && nproc) || echo 2)}
 
 TMP_BASE=$(mktemp -d /tmp/codex-macos-paths.XXXXXX)
+# Open to other users, as /tmp is, so that the tests that act as another
+# user can reach their folders here too.
+chmod 755 "$TMP_BASE"
 trap 'rm -rf "$TMP_BASE"' EXIT
 
 unshare --mount --propagation private -- /bin/sh -euc '

@@ -98,10 +98,25 @@ private:
     std::string pgrepDir_;
 };
 
+// Whether another user may pass through every folder above the test roots;
+// a private temporary folder (macOS gives each user one) keeps them out.
+bool tempBaseOpenToOthers() {
+    std::string path = tempBase();
+    for (;;) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return true;
+        path.resize(slash);
+    }
+}
+
 class SudoRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (!tempBaseOpenToOthers())
+            GTEST_SKIP() << "the temporary folder " << tempBase() << " is closed to other users";
     }
 };
 
