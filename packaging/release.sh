@@ -5,8 +5,9 @@
 #   packaging/release.sh --dry-run VERSION  the same checks into a scratch folder
 #
 # It runs where .ci/macos.sh runs (Debian or Ubuntu, as root: the Zig cross
-# build and the tarball checks). A release needs a clean checkout whose
-# project version is VERSION. It makes
+# build and the tarball checks). A release needs a checkout with no changes
+# and no untracked files, whose project version is VERSION and whose HEAD
+# carries the tag vVERSION. It makes
 #   dist/codex-qelvix-config-VERSION.tar.gz                    the source tarball
 #   dist/codex-qelvix-config-VERSION-Darwin-arm64-x86_64.tar.gz  the universal macOS tool
 #   dist/SHA256SUMS                                            the sums of both
@@ -15,10 +16,18 @@
 # packaging/homebrew/codex-qelvix-config.rb. Publish both tarballs under
 # RELEASE_BASE_URL, then commit the formula.
 #
-# The dry run leaves the checkout as it is: it makes the source tarball, takes
-# the Darwin tarball that .ci/macos.sh has built (build-macos/), writes the
-# sums and a filled-in copy of the formula into a scratch folder, and checks
-# them as a release does. CI runs it after .ci/macos.sh.
+# Both tarballs are the same bytes whoever makes them, from any clone: the
+# source tarball is `git archive` of the tag (packaging/source_tarball.sh),
+# the files of both carry the time of the tagged commit, and gzip writes no
+# time stamp. So a second run for a published version gives the sha256 the
+# formula already has.
+#
+# The dry run leaves the checkout as it is: it needs no tag and takes HEAD,
+# makes the source tarball, takes the Darwin tarball that .ci/macos.sh has
+# built (build-macos/), writes the sums and a filled-in copy of the formula
+# into a scratch folder (CODEX_DRY_RUN_DIR keeps them there), and checks them
+# as a release does. CI runs it after .ci/macos.sh, and a second time from
+# another clone to compare the sums (.ci/reproducible.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,13 +62,26 @@ macos_build=${CODEX_MACOS_BUILD_DIR:-build-macos}
 scratch=()
 trap 'rm -rf "${scratch[@]}"' EXIT
 if $dry_run; then
-  dist=$(mktemp -d)
-  scratch+=("$dist")
+  if [[ -n ${CODEX_DRY_RUN_DIR:-} ]]; then
+    rm -rf "$CODEX_DRY_RUN_DIR"
+    mkdir -p "$CODEX_DRY_RUN_DIR"
+    dist=$CODEX_DRY_RUN_DIR
+  else
+    dist=$(mktemp -d)
+    scratch+=("$dist")
+  fi
   formula=$dist/$NAME.rb
   cp "$FORMULA" "$formula"
+  commit=HEAD
+  [[ -z $(git status --porcelain) ]] || step "the checkout has changes or untracked files: the source tarball holds HEAD without them"
   [[ -f $macos_build/arm64/$darwin_tarball ]] || fail "no $macos_build/arm64/$darwin_tarball: run .ci/macos.sh first"
 else
   [[ -z $(git status --porcelain) ]] || fail "the checkout has changes or files git does not know: commit or remove them"
+  tag=v$version
+  git rev-parse --quiet --verify "refs/tags/$tag" >/dev/null ||
+    fail "no tag $tag: tag the release commit first (git tag -a $tag -m $version)"
+  [[ $(git rev-parse "$tag^{commit}") == $(git rev-parse HEAD) ]] || fail "the tag $tag is not on HEAD: check it out first"
+  commit=$tag
   dist=dist
   rm -rf "$dist"
   mkdir "$dist"
@@ -69,17 +91,22 @@ else
 fi
 cp "$macos_build/arm64/$darwin_tarball" "$dist/"
 
-step "source tarball"
+step "source tarball: git archive of $commit"
 build=$(mktemp -d)
 scratch+=("$build")
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF >/dev/null
-(cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
-cp "$build/$source_tarball" "$dist/"
+packaging/source_tarball.sh "$commit" "$version" "$dist" >/dev/null
 
 step "checks of the tarballs"
+# Reproducible: no time stamp in the gzip header (bytes 4 to 7), and every
+# member carries the time of the commit.
+commit_time=$(git log -1 --format=%ct "$commit")
 for t in "$source_tarball" "$darwin_tarball"; do
   tar -tzf "$dist/$t" >"$build/$t.list"
   if grep '/$' "$build/$t.list"; then fail "$t holds folder entries (above)"; fi
+  [[ $(od -An -tu4 -j4 -N4 "$dist/$t" | tr -d ' ') == 0 ]] || fail "$t has a time stamp in its gzip header"
+  TZ=UTC tar --full-time -tvzf "$dist/$t" | awk '{ print $4, $5 }' | sort -u >"$build/$t.times"
+  [[ $(cat "$build/$t.times") == "$(TZ=UTC date -d "@$commit_time" '+%Y-%m-%d %H:%M:%S')" ]] ||
+    fail "$t has members whose time is not the commit's: $(tr '\n' ' ' <"$build/$t.times")"
 done
 for want in LICENSE "$FORMULA"; do
   grep -qx "$NAME-$version/$want" "$build/$source_tarball.list" || fail "$source_tarball lacks $want"

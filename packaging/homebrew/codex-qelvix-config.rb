@@ -1,5 +1,6 @@
 # Homebrew formula for codex-qelvix-config.
 #
+# This file is a template: its sha256 is a placeholder that no download has.
 # It builds from the release source tarball. `packaging/release.sh VERSION`
 # makes that tarball and writes its `url` and `sha256` below; publish the
 # tarball at that url before the formula goes into a tap.
@@ -7,12 +8,15 @@ class CodexQelvixConfig < Formula
   desc "Points the Codex desktop app at the Qelvix relay"
   homepage "https://qelvix.com/"
   url "https://qelvix.com/downloads/codex-qelvix-config/codex-qelvix-config-0.1.0.tar.gz"
-  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  sha256 "to be filled in by packaging/release.sh"
   license "MIT"
 
+  # The tool reads the Codex desktop app's files on a Mac and uses CommonCrypto.
+  depends_on :macos
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
-  # SHA-256 comes from CommonCrypto, part of macOS: nothing to depend on at run time.
+  # SHA-256 comes from CommonCrypto, part of macOS: nothing to depend on at run
+  # time. The TOML parser is in the source tree (third_party/tomlplusplus).
 
   def install
     args = %W[
