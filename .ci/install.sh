@@ -4,7 +4,8 @@
 # the manual pages, checks the completions and the documents, makes the
 # binary and source tarballs, unpacks the binary one as root over an existing
 # tree (.ci/tarball_check.sh), and builds and installs once more from the
-# source tarball the way the Homebrew formula does.
+# release's source tarball (packaging/source_tarball.sh) the way the Homebrew
+# formula does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -156,14 +157,14 @@ mkdir "$work/unpacked"
 tar -xzf "$tarball" -C "$work/unpacked"
 expect_file "the tarball's tool and the installed one" "$bin" "$work/unpacked/$top/bin/codex-qelvix-config"
 
-step "source tarball, built and installed as the Homebrew formula does"
-(cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
+step "source tarball (as the release makes it), built and installed as the Homebrew formula does"
+source_tarball=$(packaging/source_tarball.sh HEAD "$version" "$work/dist")
 mkdir "$work/src"
-tar -xzf "$build/codex-qelvix-config-$version.tar.gz" -C "$work/src"
+tar -xzf "$source_tarball" -C "$work/src"
 src=$work/src/codex-qelvix-config-$version
 [[ ! -e $src/.git && ! -e $src/build ]] || fail "the source tarball holds a checkout's or a build's files"
 expect_file "the source tarball's LICENSE" LICENSE "$src/LICENSE"
-tar -tzf "$build/codex-qelvix-config-$version.tar.gz" | grep '/$' && fail "the source tarball holds folder entries"
+tar -tzf "$source_tarball" | grep '/$' && fail "the source tarball holds folder entries"
 brew_prefix=$work/cellar
 cmake -S "$src" -B "$work/src-build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX="$brew_prefix" \

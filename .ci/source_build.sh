@@ -34,8 +34,8 @@ GTest         | -             | libgtest-dev       | tests only: the formula bui
 # Headers of the C and C++ runtime that every compiler brings.
 RUNTIME_PACKAGES='^(libc6-dev|libstdc\+\+-[0-9]+-dev|libgcc-[0-9]+-dev|linux-libc-dev)$'
 
-column() { printf '%s\n' "$PACKAGES" | awk -F'|' -v c="$1" 'NF >= 3 { gsub(/^ +| +$/, "", $c); print $c }'; }
-row_of() { printf '%s\n' "$PACKAGES" | awk -F'|' -v p="$1" 'NF >= 3 { gsub(/ /, "", $1); if ($1 == p) print }'; }
+column() { printf '%s\n' "$PACKAGES" | awk -F'|' -v c="$1" 'NF >= 3 { v = $c; gsub(/ /, "", v); print v }'; }
+row_of() { printf '%s\n' "$PACKAGES" | awk -F'|' -v p="$1" 'NF >= 3 { k = $1; gsub(/ /, "", k); if (k == p) print }'; }
 
 step "vendored toml++ against third_party/tomlplusplus/SHA256SUMS"
 (cd third_party/tomlplusplus/include && sha256sum --quiet -c ../SHA256SUMS) || fail "the vendored toml++ headers were changed"

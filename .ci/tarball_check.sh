@@ -48,4 +48,26 @@ diff -u "$work/before" "$work/after" >&2 || fail "unpacking $name changed an exi
 bsdtar -tzf "$tarball" | sed "s|^$top/||" | LC_ALL=C sort >"$work/want"
 (cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/got"
 diff -u "$work/want" "$work/got" >&2 || fail "unpacking $name gave other files (above)"
-echo "tarball check: $name holds files only; unpacked as root it left the existing folders as they were"
+
+# The install steps of README.md, as a Mac user types them, into a prefix
+# that does not exist yet and under a strict umask: the folders they make are
+# 0755, and every file has the mode it was packed with.
+readme=$(dirname "$0")/../README.md
+make_dirs=$(grep -m1 '^ *sudo install -d -m 0755 /usr/local{' "$readme") || fail "README.md has no sudo install -d line"
+unpack=$(grep -m1 '^ *sudo tar -xpzf codex-qelvix-config-.* -C /usr/local ' "$readme") || fail "README.md has no sudo tar -xpzf line"
+fresh=$work/fresh/usr/local
+make_dirs=${make_dirs#*sudo }
+unpack=${unpack#*sudo tar }
+(
+  umask 077
+  eval "${make_dirs//\/usr\/local/$fresh}"
+  # shellcheck disable=SC2086
+  set -- ${unpack//\/usr\/local/$fresh}
+  bsdtar "${@/#codex-qelvix-config-*.tar.gz/$tarball}"
+)
+find "$work/fresh" -type d -perm 0700 -print | grep . && fail "the documented steps made folders of mode 0700 (above)"
+(cd "$work/fresh" && find . -type d ! -perm 0755 -print | grep -v '^\.$') && fail "the documented steps made folders that are not 0755 (above)"
+bsdtar -tvzf "$tarball" | awk '{ print $1, $NF }' | sed "s| $top/| |" | LC_ALL=C sort -k2 >"$work/modes.want"
+(cd "$fresh" && find . -type f -exec ls -l {} + | awk '{ print $1, $NF }' | sed 's| \./| |') | LC_ALL=C sort -k2 >"$work/modes.got"
+diff -u "$work/modes.want" "$work/modes.got" >&2 || fail "the documented steps gave files other modes than packed (above)"
+echo "tarball check: $name holds files only; unpacked as root it left the existing folders as they were; the documented steps installed it under a strict umask"

@@ -13,8 +13,8 @@
 #   dist/SHA256SUMS                                            the sums of both
 # (the macOS tool is cross-built with Zig and checked by .ci/macos.sh), then
 # writes the source tarball's url and sha256 into the Homebrew formula,
-# packaging/homebrew/codex-qelvix-config.rb. Publish both tarballs under
-# RELEASE_BASE_URL, then commit the formula.
+# packaging/homebrew/codex-qelvix-config.rb. Publish both tarballs and
+# SHA256SUMS under RELEASE_BASE_URL, then commit the formula.
 #
 # Both tarballs are the same bytes whoever makes them, from any clone: the
 # source tarball is `git archive` of the tag (packaging/source_tarball.sh),
@@ -120,6 +120,14 @@ step "SHA256SUMS"
 (cd "$dist" && for t in "$source_tarball" "$darwin_tarball"; do printf '%s  %s\n' "$(sha256_of "$t")" "$t"; done) \
   >"$dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
+# The check that README.md gives a Mac user, where only the Darwin tarball
+# was downloaded beside SHA256SUMS (sha256sum stands in for shasum where
+# perl's is missing).
+mkdir "$build/download"
+cp "$dist/$darwin_tarball" "$dist/SHA256SUMS" "$build/download/"
+user_check=$(grep -m1 '| shasum -a 256 -c$' README.md) || fail "README.md has no shasum -a 256 -c line"
+command -v shasum >/dev/null || user_check=${user_check/shasum -a 256 -c/sha256sum -c}
+(cd "$build/download" && bash -c "$user_check") || fail "the check README.md gives fails on the Darwin tarball alone"
 
 step "the formula's url and sha256"
 url=$RELEASE_BASE_URL/$source_tarball
@@ -141,5 +149,5 @@ if command -v ruby >/dev/null; then ruby -c "$formula" >/dev/null || fail "ruby 
 if $dry_run; then
   echo "release dry run: all passed ($source_tarball, $darwin_tarball, SHA256SUMS, the formula filled in)"
 else
-  echo "release $version made in $dist/; publish its tarballs under $RELEASE_BASE_URL/, then commit $FORMULA"
+  echo "release $version made in $dist/; publish its tarballs and SHA256SUMS under $RELEASE_BASE_URL/, then commit $FORMULA"
 fi
