@@ -91,7 +91,7 @@ printf 'formula: %s\n' "$(tr '\n' ' ' <"$work/declared")"
 step "unit and end-to-end tests built from the tarball"
 cmake --build "$work/build" --target codex-qelvix-config codex_tests codex_e2e_tests -j "$JOBS" >/dev/null
 ctest --test-dir "$work/build" -L 'unit|e2e' -j "$JOBS" --output-on-failure >"$work/ctest.log" 2>&1 || {
-  tail -n 60 "$work/ctest.log" >&2
+  tail -n 300 "$work/ctest.log" >&2
   fail "tests built from the source tarball failed"
 }
 grep -E 'tests passed|tests failed' "$work/ctest.log"
@@ -103,7 +103,8 @@ find "$work/build" -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' | grep -E '^/'
 if command -v dpkg-query >/dev/null; then
   # dpkg -S prints "package[, package]: path"; a header of no package is
   # reported by name.
-  dpkg -S $(cat "$work/headers") 2>"$work/unowned" | sed -E 's/: .*//; s/, /\n/g' | sort -u >"$work/owners" || true
+  dpkg -S $(cat "$work/headers") 2>"$work/unowned" | sed -E 's/: .*//; s/, /\n/g' | sed -E 's/:[a-z0-9-]+$//' |
+    sort -u >"$work/owners" || true
   [[ ! -s $work/unowned ]] || fail "headers of no package: $(cat "$work/unowned")"
   allowed=$(column 3 | paste -sd'|')
   if grep -Ev "$RUNTIME_PACKAGES" "$work/owners" | grep -Evx "$allowed" >"$work/undeclared"; then
