@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "support/fixtures.hpp"
 
 namespace codex {
@@ -233,7 +233,7 @@ TEST(MergeEdges, SimpleLineInsideATableConflictsOnlyInProviderMode) {
     const std::string text = "[profiles.relay]\n  " + L1 + "\n";
     const std::string provider = applyManagedConfig(text, ModeProvider);
     EXPECT_EQ(provider, layout(ModeProvider, "", "[profiles.relay]\n  " + L1));
-    EXPECT_EQ(detectMode(provider).Mode, ConfigMode::None);
+    EXPECT_EQ(detectMode(provider).Mode, ModeNone);
     EXPECT_FALSE(looksManagedConfigValid(provider));
 
     const std::string simple = applyManagedConfig(text, ModeSimple);
@@ -350,7 +350,7 @@ TEST(MergeInvariants, HoldForGeneratedTexts) {
             // carried-over simple line.
             if (mode == ModeSimple) {
                 EXPECT_EQ(d.Mode, ModeSimple) << "[" << text << "]";
-            } else if (d.Mode == ConfigMode::None) {
+            } else if (d.Mode == ModeNone) {
                 EXPECT_TRUE(hasLine(text, L1)) << "[" << text << "]";
             }
         }

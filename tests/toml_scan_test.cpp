@@ -76,12 +76,12 @@ TEST(StatementScanner, ByLinesEachLineStandsAlone) {
 }
 
 TEST(StatementScanner, AByteOrderMarkIsSetAside) {
-    EXPECT_EQ(withoutByteOrderMark("\xEF\xBB\xBF"
+    EXPECT_EQ(WithoutByteOrderMark("\xEF\xBB\xBF"
                                    "a = 1\n"),
               "a = 1\n");
-    EXPECT_EQ(withoutByteOrderMark("a = 1\n\xEF\xBB\xBF"), "a = 1\n\xEF\xBB\xBF");
-    EXPECT_TRUE(scansAsStatements("x = [\n1,\n]\n"));
-    EXPECT_FALSE(scansAsStatements("x = [\n1,\n"));
+    EXPECT_EQ(WithoutByteOrderMark("a = 1\n\xEF\xBB\xBF"), "a = 1\n\xEF\xBB\xBF");
+    EXPECT_TRUE(ScansAsStatements("x = [\n1,\n]\n"));
+    EXPECT_FALSE(ScansAsStatements("x = [\n1,\n"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "internal/codex/auth_json.hpp"
+#include "internal/codex/backup.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/toml_check.hpp"
@@ -10,14 +13,15 @@ namespace codex {
 
 // --- Files on disk --------------------------------------------------------------
 
-Result<std::string> readOptionalFile(const std::string& path) { return fsys::readIfExists(path); }
-
-Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry) {
-    return fsys::replaceFile(path, data, entry);
+Result<std::string> readOptionalFile(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto there, fileExists(path));
+    if (!there) return std::string();
+    return fsys::readWholeFile(path);
 }
 
-Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry) {
-    return fsys::replaceFileFrom(path, fill, entry);
+Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry) {
+    return fsys::replaceFileFrom(
+        path, [&](const fsys::Fd& temp) { return fsys::writeAll(temp, data); }, entry);
 }
 
 // --- Writing and checking both files --------------------------------------------
@@ -48,7 +52,7 @@ Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const Des
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
     ValidationResult result;
 
-    auto configExists = fsys::exists(paths.ConfigPath);
+    auto configExists = fileExists(paths.ConfigPath);
     if (!configExists) {
         result.Problems.push_back("读取 config.toml 失败: " + configExists.error().text);
     } else if (!*configExists) {
@@ -57,10 +61,10 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         auto content = fsys::readWholeFile(paths.ConfigPath);
         if (!content) {
             result.Problems.push_back("读取 config.toml 失败: " + content.error().text);
-        } else if (const TomlReading reading = readToml(*content, {}); reading.verdict == TomlVerdict::Invalid) {
+        } else if (const TomlReading reading = ReadToml(*content, {}); reading.verdict == TomlVerdict::Invalid) {
             // Codex cannot load the file, whatever lines it holds: the
             // reader's fault is the one problem about it, and no mode counts.
-            result.Problems.push_back("config.toml 解析失败: " + describeTomlFault(reading.fault));
+            result.Problems.push_back("config.toml 解析失败: " + DescribeTomlFault(reading.fault));
         } else {
             ModeDetection detection = detectMode(*content);
             result.Mode = detection.Mode;
@@ -68,7 +72,7 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         }
     }
 
-    auto authExists = fsys::exists(paths.AuthPath);
+    auto authExists = fileExists(paths.AuthPath);
     if (!authExists) {
         result.Problems.push_back("读取 auth.json 失败: " + authExists.error().text);
     } else if (!*authExists) {
@@ -77,25 +81,30 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         for (auto& p : validateAuth(paths.AuthPath)) result.Problems.push_back(std::move(p));
     }
 
-    result.Valid = result.Problems.empty() && result.Mode != ConfigMode::None;
+    result.Valid = result.Problems.empty() && result.Mode != ModeNone;
     return result;
 }
 
-StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
-    ValidationResult validation = ValidateConfiguration(paths);
-    if (validation.Valid) return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
+namespace {
 
-    // Only the booleans count here: a failed existence test reads as absent.
-    const bool configThere = fsys::exists(paths.ConfigPath).value_or(false);
-    const bool authThere = fsys::exists(paths.AuthPath).value_or(false);
-    if (!configThere && !authThere) return {StateUnconfigured, ConfigMode::None, paths, {}};
-    return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
-}
-
-StatusState StateFromMode(ConfigMode mode) {
+// Provider and simple mode map to their states, anything else to broken.
+StatusState stateFromMode(ConfigMode mode) {
     if (mode == ModeProvider) return StateProvider;
     if (mode == ModeSimple) return StateSimple;
     return StateBroken;
+}
+
+}  // namespace
+
+StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
+    ValidationResult validation = ValidateConfiguration(paths);
+    if (validation.Valid) return {stateFromMode(validation.Mode), validation.Mode, paths, {}};
+
+    // Only the booleans count here: a failed existence test reads as absent.
+    const bool configThere = fileExists(paths.ConfigPath).value_or(false);
+    const bool authThere = fileExists(paths.AuthPath).value_or(false);
+    if (!configThere && !authThere) return {StateUnconfigured, ModeNone, paths, {}};
+    return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
 }
 
 }  // namespace codex

@@ -95,7 +95,7 @@ std::string buildMinimalConfig(ConfigMode mode) {
 
 bool hasLine(std::string_view content, std::string_view line) {
     bool found = false;
-    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
+    forEachLine(WithoutByteOrderMark(content), [&](std::string_view l) {
         if (!found && TrimSpace(l) == line) found = true;
     });
     return found;
@@ -106,7 +106,7 @@ ModeDetection detectMode(std::string_view content) {
     // probing each of them in turn.
     const auto& lines = managedLines();
     std::array<bool, 8> seen{};
-    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
+    forEachLine(WithoutByteOrderMark(content), [&](std::string_view l) {
         const std::string_view t = TrimSpace(l);
         for (size_t i = 0; i < lines.size(); ++i) {
             if (!seen[i] && t == lines[i]) seen[i] = true;
@@ -116,17 +116,17 @@ ModeDetection detectMode(std::string_view content) {
     bool provider = true;
     for (size_t i = 1; i < seen.size(); ++i) provider = provider && seen[i];
 
-    if (simple && provider) return {ConfigMode::None, {std::string(kProblemBothModes)}};
+    if (simple && provider) return {ModeNone, {std::string(kProblemBothModes)}};
     if (provider) return {ModeProvider, {}};
     if (simple) return {ModeSimple, {}};
-    return {ConfigMode::None, {std::string(kProblemNoMode)}};
+    return {ModeNone, {std::string(kProblemNoMode)}};
 }
 
-bool looksManageableConfig(std::string_view content) { return scansAsStatements(withoutByteOrderMark(content)); }
+bool looksManageableConfig(std::string_view content) { return ScansAsStatements(WithoutByteOrderMark(content)); }
 
 bool looksLineManageable(std::string_view content) {
     bool manageable = true;
-    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
+    forEachLine(WithoutByteOrderMark(content), [&](std::string_view l) {
         if (!manageable) return;
         const std::string_view t = TrimSpace(l);
         if (t.empty() || t.front() == '#') return;
@@ -244,7 +244,7 @@ std::string applyManagedConfigByLines(std::string_view existing, ConfigMode mode
 
 bool looksManagedConfigValid(std::string_view text) {
     const ModeDetection detection = detectMode(text);
-    return detection.Problems.empty() && detection.Mode != ConfigMode::None;
+    return detection.Problems.empty() && detection.Mode != ModeNone;
 }
 
 ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
@@ -269,7 +269,7 @@ ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
     // A text that the reader does not judge (too large, too costly) is
     // written on mode detection alone, and an old text that it refused is
     // healed when the merge dropped its only faults.
-    const MergeReading reading = readMerge(old, manageable ? std::string_view(merged) : minimal, minimal);
+    const MergeReading reading = ReadMerge(old, manageable ? std::string_view(merged) : minimal, minimal);
     if (manageable && looksManagedConfigValid(merged)) {
         const bool judged = reading.merged.verdict != TomlVerdict::Unchecked;
         const bool sound = reading.merged.verdict == TomlVerdict::Valid && reading.merged.holds &&

@@ -33,7 +33,7 @@ bool hasLine(std::string_view content, std::string_view line);
 /// The mode `content` carries and its problems: either a mode and no
 /// problem, or no mode (None) and exactly one problem.
 struct ModeDetection {
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     std::vector<std::string> Problems;
 };
 ModeDetection detectMode(std::string_view content);

@@ -318,7 +318,7 @@ std::size_t searchCost(std::string_view text) {
     PathHash current;
     std::vector<std::string_view> parts;
     bool escaped = false;
-    StatementScanner scanner(withoutByteOrderMark(text));
+    StatementScanner scanner(WithoutByteOrderMark(text));
     Statement st;
     while (cost <= kTomlSearchBudget && scanner.next(st)) {
         if (st.kind == StatementKind::Header) {
@@ -583,11 +583,11 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
 
 }  // namespace
 
-std::string describeTomlFault(const TomlFault& fault) {
+std::string DescribeTomlFault(const TomlFault& fault) {
     return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
 }
 
-TomlReading readToml(std::string_view text, std::string_view wanted) {
+TomlReading ReadToml(std::string_view text, std::string_view wanted) {
     try {
         toml::parse_result have;
         TomlReading reading = parseInto(text, have);
@@ -601,7 +601,7 @@ TomlReading readToml(std::string_view text, std::string_view wanted) {
     }
 }
 
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted) {
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted) {
     MergeReading reading;
     try {
         toml::parse_result oldDoc;
@@ -620,6 +620,6 @@ MergeReading readMerge(std::string_view old, std::string_view merged, std::strin
     return reading;
 }
 
-TomlVerdict checkToml(std::string_view text) { return readToml(text, {}).verdict; }
+TomlVerdict checkToml(std::string_view text) { return ReadToml(text, {}).verdict; }
 
 }  // namespace codex

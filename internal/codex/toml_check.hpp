@@ -52,7 +52,7 @@ struct TomlFault {
 };
 
 /// "line L, column C: <reason>".
-std::string describeTomlFault(const TomlFault& fault);
+std::string DescribeTomlFault(const TomlFault& fault);
 
 /// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
@@ -71,7 +71,7 @@ struct TomlReading {
 
 /// Parses `text` once, as checkToml does, and compares it with `wanted`, a
 /// small TOML document of the settings that must be there.
-TomlReading readToml(std::string_view text, std::string_view wanted);
+TomlReading ReadToml(std::string_view text, std::string_view wanted);
 
 /// What a TOML reader makes of an old config.toml and of the text merged
 /// from it.
@@ -86,6 +86,6 @@ struct MergeReading {
     /// table model_providers.openai_http.
     bool keepsOld = false;
 };
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted);
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted);
 
 }  // namespace codex

@@ -83,7 +83,7 @@ bool headerNameOf(std::string_view trimmed, std::string_view& name) {
 
 }  // namespace
 
-std::string_view withoutByteOrderMark(std::string_view text) {
+std::string_view WithoutByteOrderMark(std::string_view text) {
     return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? text.substr(kByteOrderMark.size()) : text;
 }
 
@@ -178,7 +178,7 @@ bool StatementScanner::next(Statement& out) {
     return true;
 }
 
-bool scansAsStatements(std::string_view text) {
+bool ScansAsStatements(std::string_view text) {
     StatementScanner scanner(text);
     Statement s;
     while (scanner.next(s)) {

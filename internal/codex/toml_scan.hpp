@@ -13,7 +13,7 @@ namespace codex {
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 /// `text` without a leading byte-order mark.
-std::string_view withoutByteOrderMark(std::string_view text);
+std::string_view WithoutByteOrderMark(std::string_view text);
 
 enum class StatementKind {
     Blank,
@@ -64,6 +64,6 @@ private:
 
 /// Whether every statement of `text` is blank, a comment, a header or a key
 /// with a value that ends.
-bool scansAsStatements(std::string_view text);
+bool ScansAsStatements(std::string_view text);
 
 }  // namespace codex
