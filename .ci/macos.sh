@@ -70,15 +70,15 @@ if [[ ! -x $zig || $(cat "$zig_home/.integrity" 2>/dev/null) != "$ZIG_INTEGRITY"
 fi
 [[ $("$zig" version) == "$ZIG_VERSION" ]] || fail "npm gave Zig $("$zig" version), not $ZIG_VERSION"
 
-# The find root: the header-only libraries' own include folders and CMake
-# files, copied, and nothing else of the host.
-step "find root with the header-only libraries"
+# The find root: nlohmann/json's include folder and CMake files, copied, and
+# nothing else of the host (toml++ is vendored in the tree).
+step "find root with nlohmann/json"
 # A root that holds the same files already is kept, so that its headers keep
 # their times and the builds stay up to date.
 root=$out/root
 rm -rf "$root.new"
 mkdir -p "$root.new/include" "$root.new/share/cmake"
-cp -R /usr/include/nlohmann /usr/include/toml++ "$root.new/include/"
+cp -R /usr/include/nlohmann "$root.new/include/"
 cp -R /usr/share/cmake/nlohmann_json "$root.new/share/cmake/"
 if [[ -d $root ]] && diff -r -q "$root" "$root.new" >/dev/null; then
   rm -rf "$root.new"

@@ -353,33 +353,154 @@ std::string withoutOverstrike(const std::string& s) {
     return out;
 }
 
-TEST(ManualPageTest, FormattedPagesHaveNoStraySpaceInChineseText) {
-    // The configured pages, with the version and the endpoint filled in,
-    // lie in the build folder beside the tool.
-    const std::filesystem::path buildDir = std::filesystem::path(toolBinary()).parent_path();
-    std::vector<std::pair<std::string, std::vector<std::string>>> formatters;
-    if (std::string groff = inSearchPath("groff"); !groff.empty())
-        formatters.push_back({groff, {"-k", "-man", "-Tutf8", "-P-cbou"}});
-    if (std::string mandoc = inSearchPath("mandoc"); !mandoc.empty()) formatters.push_back({mandoc, {"-T", "utf8"}});
-    if (formatters.empty()) GTEST_SKIP() << "neither groff nor mandoc is installed";
-    for (const char* rel : kPages) {
-        std::string page = rel;
-        page = (buildDir / page.substr(0, page.size() - 3)).string();  // without ".in"
-        ASSERT_TRUE(pathExists(page)) << page;
-        for (const auto& [program, args] : formatters) {
-            RunOptions run;
-            run.args = args;
-            run.args.push_back(page);
-            // groff finds its passes (preconv, troff, grotty) through PATH.
-            const char* path = std::getenv("PATH");
-            run.env = {{"PATH", path == nullptr ? "/usr/bin:/bin" : path}, {"LC_ALL", "C"}};
-            const RunResult formatted = runTool(run, program);
-            ASSERT_EQ(formatted.exitCode, 0) << program << " " << page << ": " << formatted.err;
-            const std::string text = withoutOverstrike(formatted.out);
-            ASSERT_NE(text.find("已经可以打开 Codex 并使用。"), std::string::npos) << program << " " << page;
-            for (const std::string& line : straySpaces(text)) ADD_FAILURE() << program << " " << page << ": " << line;
-        }
+/// A formatter of manual pages and its arguments for terminal text of a
+/// given width, such as `man` runs on Linux (groff) and on macOS 13 and
+/// later (mandoc).
+struct Formatter {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+/// The formatters found in PATH, set for `columns` columns (0: their own
+/// default), and the names of those missing.
+std::pair<std::vector<Formatter>, std::string> formatters(int columns) {
+    std::vector<Formatter> found;
+    std::string missing;
+    if (std::string groff = inSearchPath("groff"); groff.empty()) {
+        missing += " groff";
+    } else {
+        found.push_back({groff, {"-k", "-man", "-Tutf8", "-P-cbou"}});
+        if (columns > 0) found.back().args.push_back("-rLL=" + std::to_string(columns) + "n");
     }
+    if (std::string mandoc = inSearchPath("mandoc"); mandoc.empty()) {
+        missing += " mandoc";
+    } else {
+        found.push_back({mandoc, {"-T", "utf8"}});
+        if (columns > 0) found.back().args.insert(found.back().args.end(), {"-O", "width=" + std::to_string(columns)});
+    }
+    return {found, missing};
+}
+
+/// The configured pages, with the version and the endpoint filled in, which
+/// lie in the build folder beside the tool.
+std::vector<std::string> configuredPages() {
+    const std::filesystem::path buildDir = std::filesystem::path(toolBinary()).parent_path();
+    std::vector<std::string> pages;
+    for (const char* rel : kPages) {
+        const std::string page = rel;
+        pages.push_back((buildDir / page.substr(0, page.size() - 3)).string());  // without ".in"
+    }
+    return pages;
+}
+
+/// The page as the formatter lays it out, overstrikes taken out.
+std::string formatted(const Formatter& formatter, const std::string& page) {
+    RunOptions run;
+    run.args = formatter.args;
+    run.args.push_back(page);
+    // groff finds its passes (preconv, troff, grotty) through PATH. In a
+    // locale that is not UTF-8 it gives a Chinese character one column.
+    const char* path = std::getenv("PATH");
+#ifdef __APPLE__
+    const char* const utf8Locale = "en_US.UTF-8";
+#else
+    const char* const utf8Locale = "C.UTF-8";
+#endif
+    run.env = {{"PATH", path == nullptr ? "/usr/bin:/bin" : path}, {"LC_ALL", utf8Locale}};
+    const RunResult result = runTool(run, formatter.program);
+    EXPECT_EQ(result.exitCode, 0) << formatter.program << " " << page << ": " << result.err;
+    const std::string text = withoutOverstrike(result.out);
+    EXPECT_NE(text.find("已经可以打开 Codex 并使用。"), std::string::npos) << formatter.program << " " << page;
+    return text;
+}
+
+TEST(ManualPageTest, FormattedPagesHaveNoStraySpaceInChineseText) {
+    const auto [found, missing] = formatters(0);
+    if (found.empty()) GTEST_SKIP() << "neither groff nor mandoc is installed";
+    for (const std::string& page : configuredPages()) {
+        ASSERT_TRUE(pathExists(page)) << page;
+        for (const Formatter& formatter : found)
+            for (const std::string& line : straySpaces(formatted(formatter, page)))
+                ADD_FAILURE() << formatter.program << " " << page << ": " << line;
+    }
+}
+
+/// The columns a terminal gives a line of UTF-8 text: two for a wide (East
+/// Asian) character, such as an ideograph or a full-width punctuation mark,
+/// one for any other.
+size_t displayWidth(const std::string& line) {
+    size_t columns = 0;
+    for (size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned code = length == 1 ? c : c & (0x7Fu >> length);
+        for (size_t k = 1; k < length && i + k < line.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
+        const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF && code != 0x303F) ||
+                          (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                          (code >= 0xFE10 && code <= 0xFE19) || (code >= 0xFE30 && code <= 0xFE6F) ||
+                          (code >= 0xFF00 && code <= 0xFF60) || (code >= 0xFFE0 && code <= 0xFFE6) ||
+                          (code >= 0x20000 && code <= 0x3FFFD);
+        columns += wide ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+/// The lines of a formatted page wider than `columns`, with their widths.
+/// The two lines of the mode menu, quoted as the tool prints them, keep
+/// their width.
+std::vector<std::string> widerLines(const std::string& rendered, size_t columns) {
+    const std::string menu[] = {
+        "1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)",
+        "2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)",
+    };
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < rendered.size()) {
+        size_t end = rendered.find('\n', start);
+        if (end == std::string::npos) end = rendered.size();
+        const std::string line = rendered.substr(start, end - start);
+        start = end + 1;
+        if (displayWidth(line) <= columns) continue;
+        if (trimSpaces(line) == menu[0] || trimSpaces(line) == menu[1]) continue;
+        out.push_back(std::to_string(displayWidth(line)) + ": " + line);
+    }
+    return out;
+}
+
+TEST(ManualPageTest, FormattedPagesFitSeventyEightColumns) {
+    const auto [found, missing] = formatters(78);
+    for (const std::string& page : configuredPages()) {
+        ASSERT_TRUE(pathExists(page)) << page;
+        for (const Formatter& formatter : found)
+            for (const std::string& line : widerLines(formatted(formatter, page), 78))
+                ADD_FAILURE() << formatter.program << " " << page << " is wider than 78 columns in " << line;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed, so not checked:" << missing;
+}
+
+TEST(ManualPageTest, WidthCheckCountsWideCharactersTwice) {
+    struct Case {
+        std::string line;
+        size_t width;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"abc", 3},
+        {"配置", 4},
+        {"备份（见撤销）。", 16},
+        {"~/.codex/目录名/", 16},
+        {"“x”", 3},               // quotation marks are narrow outside East Asian locales
+        {"\xF0\xA0\x80\x80", 2},  // U+20000, beyond the basic plane
+    };
+    for (const Case& c : cases) EXPECT_EQ(displayWidth(c.line), c.width) << c.line;
+    EXPECT_TRUE(widerLines("       " + std::string(71, 'x') + "\n", 78).empty());
+    EXPECT_EQ(widerLines("       " + std::string(70, 'x') + "配\n", 78).size(), 1u);
+    EXPECT_TRUE(widerLines("              1. provider  "
+                           "(推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n",
+                           78)
+                    .empty());
 }
 
 TEST(ManualPageTest, StraySpaceCheckFindsJoinedChineseLines) {

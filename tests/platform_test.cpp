@@ -100,6 +100,7 @@ TEST(ResolveCodexPathsTest, EmptyHomeFallsBackToTheHomeVariable) {
 
 TEST(ResolvePathsFromEnvTest, OverrideIsTrimmedAndReplacesTheHomeDirectory) {
     ScopedEnv home("HOME", "/Users/user");
+    ScopedEnv codexHome("CODEX_HOME", std::nullopt);
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {"/tmp/x", "/tmp/x/.codex"},
         {"  /tmp/x  ", "/tmp/x/.codex"},
@@ -121,8 +122,34 @@ TEST(ResolvePathsFromEnvTest, OverrideIsTrimmedAndReplacesTheHomeDirectory) {
     }
 }
 
+TEST(ResolvePathsFromEnvTest, CodexHomeIsTheCodexDirectoryUnlessTheOverrideIsSet) {
+    ScopedEnv home("HOME", "/Users/user");
+    const struct {
+        std::optional<std::string> override;
+        std::optional<std::string> codexHome;
+        CodexPaths paths;
+    } cases[] = {
+        {std::nullopt,
+         "/srv/codex",
+         {"/srv/codex", "/srv/codex/config.toml", "/srv/codex/auth.json", "/srv/codex/backups"}},
+        {" ", "/srv/codex/", pathsUnder("/srv/codex")},
+        {std::nullopt, "/Users/user//cx/../codex", pathsUnder("/Users/user/codex")},
+        {std::nullopt, "work", {"work", "work/config.toml", "work/auth.json", "work/backups"}},
+        {"/tmp/x", "/srv/codex", pathsUnder("/tmp/x/.codex")},
+        {std::nullopt, "", pathsUnder("/Users/user/.codex")},
+        {std::nullopt, std::nullopt, pathsUnder("/Users/user/.codex")},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv override("CODEX_QELVIX_CONFIG_HOME", c.override);
+        ScopedEnv codexHome("CODEX_HOME", c.codexHome);
+        EXPECT_EQ(resolvePathsFromEnv(), c.paths)
+            << "[" << c.override.value_or("(unset)") << "] [" << c.codexHome.value_or("(unset)") << "]";
+    }
+}
+
 TEST(ResolvePathsFromEnvTest, WithoutAnyHomeThePathsAreRelative) {
     ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv codexHome("CODEX_HOME", std::nullopt);
     ScopedEnv override("CODEX_QELVIX_CONFIG_HOME", " ");
     EXPECT_EQ(resolvePathsFromEnv(),
               (CodexPaths{".codex", ".codex/config.toml", ".codex/auth.json", ".codex/backups"}));

@@ -116,11 +116,36 @@ TEST_F(PromptsTest, KeyEntriesAreAskedAgainUntilTheyAgree) {
     }
 }
 
-TEST_F(PromptsTest, SpacesInsideTheKeyArePartOfIt) {
-    const RunResult r = run("1\n  two words \nTwo words\n two words\ntwo words \n");
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kMenu + kPrompts + kKeyMismatch + kPrompts + success("provider"));
-    EXPECT_EQ(auth(), authJSONFor("two words"));
+TEST_F(PromptsTest, AKeyThatCanNeverWorkIsAskedForAgainWithoutShowingIt) {
+    const std::string k = kShortKey;
+    const auto inner = [&](const std::string& bytes) { return k.substr(0, 12) + bytes + k.substr(12); };
+    const struct {
+        const char* name;
+        std::string typed;  // entered twice, then the good key twice
+        std::string message;
+    } cases[] = {
+        {"inner space", inner(" "), kKeyInnerSpace},
+        {"ideographic space", inner("\u3000"), kKeyInnerSpace},
+        {"full-width letters", inner("\uff53\uff4b"), kKeyNotAscii},
+        {"control character", inner("\x1b"), kKeyControl},
+        {"double quotes", "\"" + k + "\"", kKeyQuoted},
+        {"Chinese quotes", "\u201c" + k + "\u201d", kKeyQuoted},
+        {"Bearer prefix", "Bearer " + k, kKeyBearer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        RunOptions o;
+        o.env = toolEnv(fresh.path(), bin);
+        o.stdinData = "1\n" + c.typed + "\n" + c.typed + "\n" + k + "\n" + k + "\n";
+        const RunResult r = runTool(o);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(leaksKey(r.out));
+        EXPECT_EQ(r.out, kMenu + kPrompts + c.message + kPrompts +
+                             successOutput("provider", fresh.path(), onlyBackupDir(fresh.path())));
+        EXPECT_EQ(readFile(fresh / ".codex/auth.json"), authJSONFor(k));
+    }
 }
 
 TEST_F(PromptsTest, EndOfInputAtEachPromptFailsWithoutTouchingAnything) {

@@ -194,5 +194,29 @@ TEST_F(StatusCommand, OverrideVariableMovesThePaths) {
     EXPECT_EQ(r.out, head(home) + "State: simple\nMode: simple\nTarget Base URL: " + kURL + "\n");
 }
 
+TEST_F(StatusCommand, CodexHomeIsTheCodexDirectoryItself) {
+    // Where Codex reads its files when CODEX_HOME is set, status looks too;
+    // the override still comes first.
+    const std::string codexHome = root / "codex home";
+    writeFile(codexHome + "/config.toml", kProviderMinimal, 0600);
+    writeFile(codexHome + "/auth.json", kAuth, 0600);
+    writeFile(codexDir + "/config.toml", kSimpleMinimal);
+
+    RunResult r = status({{"HOME", home}, {"CODEX_HOME", codexHome}, {"PATH", bin}});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Codex Qelvix Status\nPlatform: macos\nCodex Dir: " + codexHome + "\nConfig: " + codexHome +
+                         "/config.toml\nAuth: " + codexHome + "/auth.json\nState: provider\nMode: provider\n" +
+                         "Target Base URL: " + kURL + "\n");
+
+    r = status(
+        {{"HOME", root / "elsewhere"}, {"CODEX_QELVIX_CONFIG_HOME", home}, {"CODEX_HOME", codexHome}, {"PATH", bin}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.substr(0, head(home).size()), head(home));
+
+    // An empty CODEX_HOME is not set, as for Codex.
+    r = status({{"HOME", home}, {"CODEX_HOME", ""}, {"PATH", bin}});
+    EXPECT_EQ(r.out.substr(0, head(home).size()), head(home));
+}
+
 }  // namespace
 }  // namespace codex::testing

@@ -140,6 +140,26 @@ TEST_F(WizardRunTest, SuccessReadsLikeTheTranscript) {
     EXPECT_EQ(listDir(backupDir), std::vector<std::string>{"manifest.json"});
 }
 
+TEST_F(WizardRunTest, CodexHomeIsWhereTheFilesAndBackupsGo) {
+    const std::string codexHome = home / "codex home";
+    writeFile(codexHome + "/config.toml", kUserConfig, 0600);
+    RunOptions o;
+    o.env = {{"HOME", home.path()}, {"CODEX_HOME", codexHome}, {"PATH", bin}, {"CODEX_FAULT_PGREP", "search"}};
+    o.stdinData = input("2");
+    const RunResult r = runTool(o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(pathExists(codex));
+    EXPECT_EQ(readFile(codexHome + "/auth.json"), authJSONFor(kKey));
+    EXPECT_EQ(detectMode(readFile(codexHome + "/config.toml")).Mode, ModeSimple);
+    const std::vector<std::string> backups = listDir(codexHome + "/backups");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(readFile(codexHome + "/backups/" + backups[0] + "/config.toml.bak"), kUserConfig);
+    EXPECT_NE(r.out.find("\nConfig: " + codexHome + "/config.toml\nAuth: " + codexHome +
+                         "/auth.json\nBackup: " + codexHome + "/backups/" + backups[0] + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(WizardRunTest, CodexRunningStopsBeforeAnyQuestion) {
     userFiles();
     const auto before = snapshotTree(codex);

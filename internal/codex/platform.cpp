@@ -27,8 +27,12 @@ CodexPaths ResolveCodexPaths(const std::string& home) {
         // A missing or empty HOME is not reported: the paths become relative.
         if (const char* env = std::getenv("HOME")) base = env;
     }
+    return CodexPathsIn(JoinPath({base, ".codex"}));
+}
+
+CodexPaths CodexPathsIn(const std::string& codexDir) {
     CodexPaths paths;
-    paths.CodexDir = JoinPath({base, ".codex"});
+    paths.CodexDir = JoinPath({codexDir});
     paths.ConfigPath = JoinPath({paths.CodexDir, "config.toml"});
     paths.AuthPath = JoinPath({paths.CodexDir, "auth.json"});
     paths.BackupRoot = JoinPath({paths.CodexDir, "backups"});
@@ -37,7 +41,14 @@ CodexPaths ResolveCodexPaths(const std::string& home) {
 
 CodexPaths resolvePathsFromEnv() {
     const char* value = std::getenv("CODEX_QELVIX_CONFIG_HOME");
-    return ResolveCodexPaths(std::string(TrimSpace(value != nullptr ? value : "")));
+    const std::string home(TrimSpace(value != nullptr ? value : ""));
+    if (home.empty()) {
+        // Codex itself reads $CODEX_HOME, untrimmed, when it is not empty.
+        if (const char* codexHome = std::getenv("CODEX_HOME"); codexHome != nullptr && *codexHome != '\0') {
+            return CodexPathsIn(codexHome);
+        }
+    }
+    return ResolveCodexPaths(home);
 }
 
 namespace {

@@ -17,8 +17,12 @@ namespace codex {
 /// Never fails: without a home directory the paths are relative.
 CodexPaths ResolveCodexPaths(const std::string& home);
 
-/// The Codex paths under $CODEX_QELVIX_CONFIG_HOME (trimmed), or under $HOME
-/// when that is empty or only white space.
+/// The four Codex paths in the Codex directory `codexDir` itself.
+CodexPaths CodexPathsIn(const std::string& codexDir);
+
+/// The Codex paths under $CODEX_QELVIX_CONFIG_HOME (trimmed); when that is
+/// empty or only white space, in $CODEX_HOME itself, where Codex looks when
+/// it is set and not empty; else under $HOME.
 CodexPaths resolvePathsFromEnv();
 
 /// The arguments after "pgrep" that ask `host`'s pgrep for processes named

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <utility>
+
 #include "internal/codex/console.hpp"
 #include "internal/codex/hidden_entry.hpp"
 
@@ -45,19 +48,49 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
     return std::string(TrimSpace(*line));
 }
 
-namespace {
-
-// Whether every byte of `text` belongs to a valid UTF-8 sequence.
-bool isValidUtf8(std::string_view text) {
-    while (!text.empty()) {
-        const size_t n = Utf8SequenceLength(text);
-        if (n == 0) return false;
-        text.remove_prefix(n);
+std::string_view apiKeyProblem(std::string_view key) {
+    for (std::string_view rest = key; !rest.empty();) {
+        const size_t n = Utf8SequenceLength(rest);
+        if (n == 0) return "API Key 不是有效的 UTF-8 文本，请重新输入。";
+        rest.remove_prefix(n);
     }
-    return true;
+    // Quotes copied along with the key, in ASCII or in the forms a Chinese
+    // input method gives.
+    for (const auto& [open, close] : {std::pair<std::string_view, std::string_view>{"\"", "\""},
+                                      {"'", "'"},
+                                      {"`", "`"},
+                                      {"\u201c", "\u201d"},
+                                      {"\u2018", "\u2019"},
+                                      {"\u300c", "\u300d"}}) {
+        if (key.size() >= open.size() + close.size() && key.substr(0, open.size()) == open &&
+            key.substr(key.size() - close.size()) == close) {
+            return "API Key 两端带有引号，请去掉引号后重新输入。";
+        }
+    }
+    // The whole header value copied in place of the key.
+    constexpr std::string_view bearer = "bearer";
+    if (key.size() > bearer.size()) {
+        std::string head(key.substr(0, bearer.size()));
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == bearer && TrimSpace(key.substr(bearer.size(), 1)).empty()) {
+            return "API Key 以 Bearer 开头，请去掉 Bearer 前缀后重新输入。";
+        }
+    }
+    std::string_view problem;
+    for (std::string_view rest = key; !rest.empty();) {
+        const std::string_view character = rest.substr(0, Utf8SequenceLength(rest));
+        rest.remove_prefix(character.size());
+        if (TrimSpace(character).empty()) return "API Key 中间含有空白字符，请重新输入。";
+        const auto b0 = static_cast<unsigned char>(character[0]);
+        const bool control = b0 < 0x20 || b0 == 0x7f || (b0 == 0xc2 && static_cast<unsigned char>(character[1]) < 0xa0);
+        if (control) {
+            problem = "API Key 含有控制字符，请重新输入。";
+        } else if (b0 >= 0x80 && problem.empty()) {
+            problem = "API Key 含有全角字符或其他非 ASCII 字符，请切换到半角英文输入后重新输入。";
+        }
+    }
+    return problem;
 }
-
-}  // namespace
 
 Result<std::string> promptAPIKey() {
     for (;;) {
@@ -71,9 +104,10 @@ Result<std::string> promptAPIKey() {
             writeOut("API Key 不能为空。\n");
             continue;
         }
-        // auth.json holds text: a key it cannot hold as typed is asked for again.
-        if (!isValidUtf8(*first)) {
-            writeOut("API Key 不是有效的 UTF-8 文本，请重新输入。\n");
+        // A key that the relay can never accept is asked for again, before
+        // it is compared, so that the message fits what was typed first.
+        if (const std::string_view problem = apiKeyProblem(*first); !problem.empty()) {
+            outLine(problem);
             continue;
         }
         if (*first == *second) return *first;

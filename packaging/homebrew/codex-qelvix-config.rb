@@ -12,7 +12,6 @@ class CodexQelvixConfig < Formula
 
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
-  depends_on "tomlplusplus" => :build
   # SHA-256 comes from CommonCrypto, part of macOS: nothing to depend on at run time.
 
   def install

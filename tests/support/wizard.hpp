@@ -20,6 +20,11 @@ inline const std::string kConfirmPrompt = "请再次输入 Qelvix Key 以确认:
 inline const std::string kKeyEmpty = "API Key 不能为空。\n";
 inline const std::string kKeyMismatch = "两次输入不一致，请重新输入。\n";
 inline const std::string kKeyNotUtf8 = "API Key 不是有效的 UTF-8 文本，请重新输入。\n";
+inline const std::string kKeyQuoted = "API Key 两端带有引号，请去掉引号后重新输入。\n";
+inline const std::string kKeyBearer = "API Key 以 Bearer 开头，请去掉 Bearer 前缀后重新输入。\n";
+inline const std::string kKeyInnerSpace = "API Key 中间含有空白字符，请重新输入。\n";
+inline const std::string kKeyControl = "API Key 含有控制字符，请重新输入。\n";
+inline const std::string kKeyNotAscii = "API Key 含有全角字符或其他非 ASCII 字符，请切换到半角英文输入后重新输入。\n";
 
 /// `length` letters and digits from a fixed generator, so that every window
 /// of a dozen characters names its place in the key.
