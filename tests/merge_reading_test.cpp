@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 
 namespace codex::testing {
@@ -36,7 +37,7 @@ TEST(MergeReading, EveryValueOfTheUserIsComparedByTypeAndValue) {
         {"keys named like the tool's inside a table stay", "[p]\nmodel_provider = \"x\"\n", "[p]\n", false},
     };
     for (const Case& c : cases) {
-        const MergeReading r = ReadMerge(c.old, c.merged, "");
+        const MergeReading r = ReadMerge(c.old, c.merged, "", toolKeyPaths());
         ASSERT_EQ(r.old.verdict, TomlVerdict::Valid) << c.name;
         ASSERT_EQ(r.merged.verdict, TomlVerdict::Valid) << c.name;
         EXPECT_EQ(r.keepsOld, c.keeps) << c.name;
@@ -44,7 +45,7 @@ TEST(MergeReading, EveryValueOfTheUserIsComparedByTypeAndValue) {
 }
 
 TEST(MergeReading, ATextThatIsNotTomlSaysWhereAndWhy) {
-    const MergeReading r = ReadMerge("a = 1\n\"\u00e9\" = [1,,]\n", "a = 1\n", "a = 1\n");
+    const MergeReading r = ReadMerge("a = 1\n\"\u00e9\" = [1,,]\n", "a = 1\n", "a = 1\n", toolKeyPaths());
     EXPECT_EQ(r.old.verdict, TomlVerdict::Invalid);
     EXPECT_EQ(r.old.fault.line, 2u);
     EXPECT_EQ(r.old.fault.column, 10u);  // characters, not bytes

@@ -435,24 +435,34 @@ bool keeps(const toml::node& have, const toml::node& want) {
     return false;
 }
 
-// Whether the merged document keeps every value of the old one outside the
-// tool's own settings.
-bool keepsUserSettings(const toml::table& merged, const toml::table& old) {
+// Whether the merged table keeps every value of the old one outside the
+// tool's own settings; `path` is the key path of both tables.
+bool keepsUserSettings(const toml::table* merged, const toml::table& old, std::vector<std::string_view>& path,
+                       const std::vector<ToolKeyPath>& tool) {
     for (auto&& [key, value] : old) {
-        const std::string_view name = key.str();
-        if (name == "model_provider" || name == "openai_base_url") continue;
-        const toml::node* got = merged.get(name);
-        if (name == "model_providers" && value.is_table()) {
-            // Every provider but the tool's own, each with all its settings.
-            for (auto&& [provider, settings] : *value.as_table()) {
-                if (provider.str() == ProviderID) continue;
-                const toml::node* kept = got != nullptr && got->is_table() ? got->as_table()->get(provider.str())
-                                                                           : nullptr;
-                if (kept == nullptr || !keeps(*kept, settings)) return false;
+        path.push_back(key.str());
+        bool toolOwn = false;
+        bool above = false;  // the path leads to a setting of the tool's
+        for (const ToolKeyPath& t : tool) {
+            const std::size_t common = std::min(path.size(), t.parts.size());
+            if (!std::equal(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(common), t.parts.begin()))
+                continue;
+            if (path.size() < t.parts.size()) {
+                above = true;
+            } else if (t.userValue.empty() || path.size() != t.parts.size() || !value.is_string() ||
+                       value.as_string()->get() != t.userValue) {
+                toolOwn = true;
             }
-            continue;
         }
-        if (got == nullptr || !keeps(*got, value)) return false;
+        const toml::node* got = merged != nullptr ? merged->get(key.str()) : nullptr;
+        bool kept = toolOwn;
+        if (!kept && above && value.is_table()) {
+            kept = keepsUserSettings(got != nullptr ? got->as_table() : nullptr, *value.as_table(), path, tool);
+        } else if (!kept) {
+            kept = got != nullptr && keeps(*got, value);
+        }
+        path.pop_back();
+        if (!kept) return false;
     }
     return true;
 }
@@ -601,7 +611,8 @@ TomlReading ReadToml(std::string_view text, std::string_view wanted) {
     }
 }
 
-MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted) {
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+                       const std::vector<ToolKeyPath>& tool) {
     MergeReading reading;
     try {
         toml::parse_result oldDoc;
@@ -611,8 +622,9 @@ MergeReading ReadMerge(std::string_view old, std::string_view merged, std::strin
         if (reading.merged.verdict != TomlVerdict::Valid) return reading;
         const toml::parse_result want = toml::parse(withoutBmpCharacters(wanted));
         reading.merged.holds = want && holds(mergedDoc.table(), want.table());
+        std::vector<std::string_view> path;
         reading.keepsOld = reading.old.verdict == TomlVerdict::Valid &&
-                           keepsUserSettings(mergedDoc.table(), oldDoc.table());
+                           keepsUserSettings(&mergedDoc.table(), oldDoc.table(), path, tool);
     } catch (...) {
         // Only allocation can throw here: no judgement.
         return {};
