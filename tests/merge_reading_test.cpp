@@ -53,6 +53,14 @@ TEST(MergeReading, ATextThatIsNotTomlSaysWhereAndWhy) {
     EXPECT_EQ(r.merged.verdict, TomlVerdict::Valid);
     EXPECT_TRUE(r.merged.holds);
     EXPECT_EQ(DescribeTomlFault({3, 4, "why"}), "line 3, column 4: why");
+    // A byte-order mark takes no column, as the parser counts; a leap second
+    // is read as Codex reads it.
+    const TomlReading marked = ReadToml("\xEF\xBB\xBF\"\u00e9t\u00e9\" = 1\nx = [1,,]\n", "");
+    EXPECT_EQ(marked.verdict, TomlVerdict::Invalid);
+    EXPECT_EQ(marked.fault.line, 2u) << marked.fault.reason;
+    EXPECT_EQ(checkToml("\xEF\xBB\xBF\"\u00e9\" = 1\n"), TomlVerdict::Valid);
+    EXPECT_EQ(checkToml("t = 23:59:60\nd = 1990-12-31T23:59:60Z\n"), TomlVerdict::Valid);
+    EXPECT_EQ(checkToml("t = 23:59:61\n"), TomlVerdict::Invalid);
     // Characters beyond ASCII that the reason quotes are shown as written.
     const TomlReading quoted = ReadToml("a = 1 \u4e2d\n", "");
     EXPECT_EQ(quoted.verdict, TomlVerdict::Invalid);
