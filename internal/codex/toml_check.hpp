@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace codex {
 
@@ -52,7 +53,7 @@ struct TomlFault {
 };
 
 /// "line L, column C: <reason>".
-std::string describeTomlFault(const TomlFault& fault);
+std::string DescribeTomlFault(const TomlFault& fault);
 
 /// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
@@ -71,7 +72,15 @@ struct TomlReading {
 
 /// Parses `text` once, as checkToml does, and compares it with `wanted`, a
 /// small TOML document of the settings that must be there.
-TomlReading readToml(std::string_view text, std::string_view wanted);
+TomlReading ReadToml(std::string_view text, std::string_view wanted);
+
+/// A key path of the tool's own settings, which a merge may change or drop:
+/// the path, with everything under it, and, when not empty, the one string
+/// value with which the setting stays the user's.
+struct ToolKeyPath {
+    std::vector<std::string_view> parts;
+    std::string_view userValue;
+};
 
 /// What a TOML reader makes of an old config.toml and of the text merged
 /// from it.
@@ -82,10 +91,10 @@ struct MergeReading {
     TomlReading merged;
     /// Both are Valid and every value of the old text is in the merged one at
     /// the same key path with the same type and value, except the tool's own
-    /// settings: the root keys model_provider and openai_base_url, and the
-    /// table model_providers.openai_http.
+    /// settings, given by `tool`.
     bool keepsOld = false;
 };
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted);
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+                       const std::vector<ToolKeyPath>& tool);
 
 }  // namespace codex
