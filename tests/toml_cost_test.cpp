@@ -98,10 +98,9 @@ TEST(TomlCost, OrdinaryLargeFilesKeepTheirVerdict) {
     EXPECT_EQ(checkToml(servers), TomlVerdict::Valid);
     // Beyond the node budget a text is not judged, whatever its shape.
     EXPECT_EQ(checkToml(profiles(30'000)), TomlVerdict::Unchecked);
-    EXPECT_EQ(
-        checkToml("a = [" + std::string(3 * kTomlNodeBudget, '1').replace(1, std::string::npos, kTomlNodeBudget, ',') +
-                  "1]\n"),
-        TomlVerdict::Unchecked);
+    std::string numbers = "a = [";
+    for (size_t i = 0; i <= kTomlNodeBudget; ++i) numbers += "1,";
+    EXPECT_EQ(checkToml(numbers + "1]\n"), TomlVerdict::Unchecked);
 }
 
 }  // namespace
