@@ -45,7 +45,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nod
                 ++nodes;
                 for (++i; i < t.size() && t[i] != ']' && t[i] != '\n';) {
                     if (t[i] == '"' || t[i] == '\'') {
-                        i = scanString(t, i).end;
+                        i = ScanString(t, i).end;
                         continue;
                     }
                     if (t[i] == '.' || t[i] == '[') {
@@ -63,7 +63,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nod
                 while (i < t.size() && t[i] != '\n') ++i;
                 continue;
             case '"':
-            case '\'': i = scanString(t, i).end; continue;
+            case '\'': i = ScanString(t, i).end; continue;
             case '\n':
                 if (dots.size() == 1) {
                     open -= dots[0];
@@ -223,7 +223,7 @@ std::size_t inlineKeyDots(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '"' || c == '\'') {
-            i = scanString(value, i).end - 1;
+            i = ScanString(value, i).end - 1;
         } else if (c == '{' || c == '[') {
             open.push_back(c);
             inKey = c == '{';
@@ -259,12 +259,12 @@ std::size_t searchCost(std::string_view text) {
     PathHash current;
     std::vector<std::string> parts;
     std::size_t used = 0;
-    StatementScanner scanner(withoutByteOrderMark(text));
+    StatementScanner scanner(WithoutByteOrderMark(text));
     Statement st;
     while (cost <= kTomlSearchBudget && scanner.next(st)) {
         if (st.kind == StatementKind::Header) {
             const bool isArray = st.arrayHeader;
-            if (!readKey(st.key, parts, used) || used != st.key.size()) continue;
+            if (!ReadKey(st.key, parts, used) || used != st.key.size()) continue;
             PathHash path;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
@@ -290,7 +290,7 @@ std::size_t searchCost(std::string_view text) {
             continue;
         }
         if (st.kind != StatementKind::KeyValue) continue;
-        if (readKey(st.key, parts, used) && used == st.key.size() && parts.size() > 1) {
+        if (ReadKey(st.key, parts, used) && used == st.key.size() && parts.size() > 1) {
             PathHash path = current;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
@@ -515,7 +515,7 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
 
 }  // namespace
 
-bool withinTomlBudget(std::string_view text) {
+bool WithinTomlBudget(std::string_view text) {
     if (text.size() > kTomlSizeLimit) return false;
     std::size_t at = 0;
     std::size_t nodes = 0;
@@ -523,11 +523,11 @@ bool withinTomlBudget(std::string_view text) {
     return nodes <= kTomlNodeBudget;
 }
 
-std::string describeTomlFault(const TomlFault& fault) {
+std::string DescribeTomlFault(const TomlFault& fault) {
     return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
 }
 
-TomlReading readToml(std::string_view text, std::string_view wanted) {
+TomlReading ReadToml(std::string_view text, std::string_view wanted) {
     try {
         toml::parse_result have;
         TomlReading reading = parseInto(text, have);
@@ -541,7 +541,7 @@ TomlReading readToml(std::string_view text, std::string_view wanted) {
     }
 }
 
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted,
                        const std::vector<ToolKeyPath>& tool) {
     MergeReading reading;
     try {
@@ -562,6 +562,6 @@ MergeReading readMerge(std::string_view old, std::string_view merged, std::strin
     return reading;
 }
 
-TomlVerdict checkToml(std::string_view text) { return readToml(text, {}).verdict; }
+TomlVerdict checkToml(std::string_view text) { return ReadToml(text, {}).verdict; }
 
 }  // namespace codex
