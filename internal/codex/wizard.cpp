@@ -95,6 +95,7 @@ WizardSteps WizardSteps::real() {
     steps.writeConfiguration = WriteConfiguration;
     steps.validateConfiguration = ValidateConfiguration;
     steps.sleepOneSecond = sleepOneSecondForReal;
+    steps.askCodex = askCodexLoginStatus;
     return steps;
 }
 
@@ -179,6 +180,13 @@ int runWizard(const WizardSteps& steps) {
     outLine("已经可以打开 Codex 并使用。");
     printEarlierSettingsNotice(*written, manifest);
     hold.release();
+    // Codex itself has the last word on whether it takes the files; what
+    // it says against them is shown, and the files stay as written.
+    if (steps.askCodex) {
+        if (const auto disagreement = codexDisagreement(steps.askCodex(paths))) {
+            errLine("注意: Codex 不接受写入的配置（codex login status）: " + *disagreement);
+        }
+    }
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

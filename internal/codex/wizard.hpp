@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -22,6 +23,8 @@ struct WizardSteps {
     std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
     std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
     std::function<void()> sleepOneSecond;
+    /// Asks the Codex program, when there is one, whether it takes the files.
+    std::function<ProgramAnswer(const CodexPaths&)> askCodex;
 
     /// The real operations.
     static WizardSteps real();
