@@ -45,6 +45,8 @@ Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const Des
     return composed.Outcome;
 }
 
+Status CheckWritePossible(const CodexPaths& paths) { return fsys::checkCanCreateIn(paths.CodexDir); }
+
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
     ValidationResult result;
 
@@ -85,9 +87,11 @@ StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     ValidationResult validation = ValidateConfiguration(paths);
     if (validation.Valid) return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
 
-    // Only the booleans count here: a failed existence test reads as absent.
-    const bool configThere = fsys::exists(paths.ConfigPath).value_or(false);
-    const bool authThere = fsys::exists(paths.AuthPath).value_or(false);
+    // Unconfigured means that neither file is there. A file that cannot be
+    // looked at (an unreadable Codex directory, one that is not a directory)
+    // may well be there: that is broken, with the reasons in the problems.
+    const bool configThere = fsys::exists(paths.ConfigPath).value_or(true);
+    const bool authThere = fsys::exists(paths.AuthPath).value_or(true);
     if (!configThere && !authThere) return {StateUnconfigured, ConfigMode::None, paths, {}};
     return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
 }

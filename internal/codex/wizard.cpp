@@ -92,6 +92,8 @@ WizardSteps WizardSteps::real() {
     steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) {
         return CreateBackup(p, m, platform);
     };
+    steps.checkBackupPossible = CheckBackupPossible;
+    steps.checkWritePossible = CheckWritePossible;
     steps.writeConfiguration = WriteConfiguration;
     steps.validateConfiguration = ValidateConfiguration;
     steps.sleepOneSecond = sleepOneSecondForReal;
@@ -125,6 +127,21 @@ int runWizard(const WizardSteps& steps) {
         errLine("检测到 Codex 仍在运行。");
         errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
         return fail();
+    }
+
+    // What would stop the backup or the write later is said now, before the
+    // key is typed, in the words it would be said then.
+    if (steps.checkBackupPossible) {
+        if (const Status possible = steps.checkBackupPossible(paths); !possible) {
+            errLine("创建备份失败: " + possible.error().text);
+            return fail();
+        }
+    }
+    if (steps.checkWritePossible) {
+        if (const Status possible = steps.checkWritePossible(paths); !possible) {
+            errLine("写入配置失败: " + possible.error().text);
+            return fail();
+        }
     }
 
     auto mode = promptMode();

@@ -19,6 +19,8 @@ int runWizard();
 struct WizardSteps {
     std::function<Status(const CodexPaths&)> becomeHomeOwner;
     std::function<Result<bool>(std::string_view)> isCodexRunning;
+    std::function<Status(const CodexPaths&)> checkBackupPossible;
+    std::function<Status(const CodexPaths&)> checkWritePossible;
     std::function<Result<BackupManifest>(const CodexPaths&, ConfigMode, std::string_view)> createBackup;
     std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
     std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
