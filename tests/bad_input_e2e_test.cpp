@@ -75,13 +75,15 @@ std::vector<BadInput> cases() {
         {"InvalidUtf8", config(text("model = \"\xFF\xFE\xC3(\"\n[t\xFF]\nk = 1\n")), "broken",
          [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
          "注意: 原 config.toml 不是有效的 TOML（第 1 行第 9 列），已写入最简配置；原文件已备份到: "},
-        // Lines split at "\n" only: the carriage returns inside stay.
+        // Every line keeps its carriage return.
         {"CrlfLineEnds", config(text("model = \"o3\"\r\n[tui]\r\nnotifications = true\r\n")), "broken",
-         keeps(fixed("[tui]\r\nnotifications = true\n"))},
+         keeps(fixed("model = \"o3\"\r\n\nmodel_provider = \"openai_http\"\n\n[tui]\r\nnotifications = true\r\n"))},
         {"OnlyCrlf", config(text("\r\n\r\n\r\n")), "broken",
          [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); }},
+        // Too large to be judged: never merged on its lines alone.
         {"FiftyMegabyteConfig", config([] { return manyLines(50u << 20); }), "broken",
-         keeps([](const std::string& old) { return old.substr(old.size() - 200); })},
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
+         "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: "},
         {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
          keeps([](const std::string& old) { return old + "\n\n"; })},
         {"FiftyMegabyteAuth",

@@ -80,7 +80,7 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
                 EXPECT_EQ(written.Text, applyManagedConfig(v.text, mode));
                 EXPECT_EQ(detectMode(written.Text).Mode, mode);
 
-                const MergeReading reading = readMerge(v.text, written.Text, buildMinimalConfig(mode));
+                const MergeReading reading = readMerge(v.text, written.Text, buildMinimalConfig(mode), toolKeyPaths());
                 EXPECT_EQ(reading.merged.verdict, TomlVerdict::Valid);
                 EXPECT_TRUE(reading.merged.holds);
                 EXPECT_TRUE(reading.keepsOld);
@@ -93,13 +93,28 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
                 EXPECT_EQ(written.Text.rfind(kByteOrderMark, 0) == 0, bom);
                 for (const std::string& line : lines(withoutByteOrderMark(v.text))) {
                     const std::string_view t = TrimSpace(line);
-                    if (t.empty() || isToolLine(t) || isManagedRootLine(t)) continue;
+                    if (t.empty() || isToolLine(t) || t.rfind("model_provider =", 0) == 0 ||
+                        t.rfind("openai_base_url =", 0) == 0)
+                        continue;
                     if (file == "already_provider.toml" && t.find("old.example") != std::string_view::npos) continue;
                     EXPECT_NE(written.Text.find(t), std::string::npos) << t;
                 }
                 if (looksLineManageable(v.text) && !hasValueOverSeveralLines(v.text)) {
                     EXPECT_EQ(written.Text, applyManagedConfigByLines(v.text, mode));
                 }
+            }
+        }
+    }
+}
+
+TEST(ConfigCorpus, RunningAgainWithTheSameAnswersChangesNoByte) {
+    for (const std::string& file : kKeptFiles) {
+        for (const Variant& v : variantsOf(file)) {
+            for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+                const std::string once = composeConfigText(v.text, mode).Text;
+                const ComposedConfig twice = composeConfigText(once, mode);
+                EXPECT_EQ(twice.Text, once) << v.name << " / " << ConfigModeText(mode);
+                EXPECT_EQ(twice.Outcome.Earlier, EarlierSettings::Kept) << v.name << " / " << ConfigModeText(mode);
             }
         }
     }
@@ -137,13 +152,10 @@ TEST(ConfigCorpus, AMergeThatWouldLoseASettingWritesTheMinimalText) {
         ConfigMode mode;
     };
     const std::vector<Case> cases = {
-        // A root table of providers written inline goes with the root key
-        // it begins with, and takes another provider with it.
+        // The tool's table cannot be added beside these shapes.
         {"providers as a root inline table", "model_providers = { local = { name = \"l\" } }\n[ui]\nx = 1\n",
-         ModeSimple},
-        {"providers as root dotted keys", "model_providers.local.name = \"l\"\nkeep = 1\n", ModeProvider},
-        // A simple line inside a table meets the provider section's lines.
-        {"the simple line in another table", "[profiles.relay]\n" + managedLine(1) + "\n", ModeProvider},
+         ModeProvider},
+        {"providers as an array of tables", "[[model_providers]]\nname = \"l\"\n", ModeProvider},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(checkToml(c.old), TomlVerdict::Valid) << c.name;

@@ -79,6 +79,50 @@ TEST_F(ConfigKeep, AFileThatIsNotTomlIsReportedThenReplacedWithANotice) {
               "已经可以打开 Codex 并使用。\n");
 }
 
+TEST_F(ConfigKeep, SettingsThatKeepCodexOffTheKeyGoAndAProfileIsNamed) {
+    const std::string old =
+        "profile = \"work\"\nforced_login_method = \"chatgpt\"\ncli_auth_credentials_store = \"keyring\"\n"
+        "[profiles.work]\nmodel = \"o3\"\n";
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+        SCOPED_TRACE(ConfigModeText(mode));
+        writeFile(paths.ConfigPath, old, 0600);
+        writeFile(paths.AuthPath, kAuth, 0600);
+        const RunResult before = run({"status"});
+        EXPECT_EQ(before.exitCode, 1);
+        EXPECT_NE(before.out.find("State: broken\n"), std::string::npos) << before.out;
+        EXPECT_NE(
+            before.out.find("- config.toml 的 forced_login_method 不是 api：Codex 不会使用 API Key 登录。\n"
+                            "- config.toml 的 cli_auth_credentials_store 不是 file：Codex 不会读取 auth.json 中的 "
+                            "API Key。\n"),
+            std::string::npos)
+            << before.out;
+
+        const RunResult r = wizard(mode);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string copy = backupDirOf(r.out) + "/config.toml.bak";
+        const std::string profile =
+            "config.toml 根级设置了 profile：新版 Codex 会拒绝加载此文件，旧版可能改用该 profile 的 model_provider。";
+        EXPECT_EQ(
+            r.err,
+            "注意: 已从 config.toml 移除 forced_login_method（它让 Codex 不使用 API Key），原设置保留在备份: " + copy +
+                "\n注意: 已从 config.toml 移除 cli_auth_credentials_store（它让 Codex 不读取 "
+                "auth.json），原设置保留在备份: " +
+                copy + "\n注意: " + profile + "\n");
+        EXPECT_EQ(readFile(copy), old);
+        const std::string written = readFile(paths.ConfigPath);
+        EXPECT_EQ(written, applyManagedConfig(old, mode));
+        EXPECT_EQ(written.rfind("profile = \"work\"\n\n" + buildRootBlock(mode) + "\n\n[profiles.work]\n", 0), 0u)
+            << written;
+
+        // The profile stays, and status still names it.
+        const RunResult after = run({"status"});
+        EXPECT_EQ(after.exitCode, 1);
+        EXPECT_NE(after.out.find("State: broken\nMode: " + std::string(ConfigModeText(mode)) + "\n"), std::string::npos)
+            << after.out;
+        EXPECT_NE(after.out.find("发现问题:\n- " + profile + "\n"), std::string::npos) << after.out;
+    }
+}
+
 TEST_F(ConfigKeep, AByteOrderMarkIsNoPartOfTheFirstLine) {
     const std::string bom(kByteOrderMark);
     const std::string old = bom + managedLine(1) + "\nmodel = \"o3\"\nnotify = [\n  \"say\",\n]\n";

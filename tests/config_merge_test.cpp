@@ -45,7 +45,7 @@ TEST(MergeExamples, CommentsRootKeysAndTables) {
               "[notes]\n"
               "max_entries = 500\n"
               "\n"
-              "\n"
+              "#display options\n"
               "[ui]\n"
               "color = \"none\"\n"
               "\n"
@@ -67,7 +67,7 @@ TEST(MergeExamples, CommentsRootKeysAndTables) {
                   "[notes]\n"
                   "max_entries = 500\n"
                   "\n"
-                  "\n"
+                  "#display options\n"
                   "[ui]\n"
                   "color = \"none\"\n");
 }
@@ -124,9 +124,9 @@ TEST(MergeExamples, ArrayOfTablesWithoutFinalLineFeed) {
 
 TEST(MergeExamples, CrlfLinesKeepTheirCarriageReturns) {
     const std::string text = "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n";
-    EXPECT_EQ(applyManagedConfig(text, ModeSimple), "a = 1\r\nb = 2\n\n" + L1 + "\n\n[t]\r\nc = 3\n");
+    EXPECT_EQ(applyManagedConfig(text, ModeSimple), "a = 1\r\nb = 2\r\n\n" + L1 + "\n\n[t]\r\nc = 3\r\n");
     EXPECT_EQ(applyManagedConfig(text, ModeProvider),
-              "a = 1\r\nb = 2\n\n" + L2 + "\n\n[t]\r\nc = 3\n\n" + kSection + "\n");
+              "a = 1\r\nb = 2\r\n\n" + L2 + "\n\n[t]\r\nc = 3\r\n\n" + kSection + "\n");
 }
 
 TEST(MergeExamples, ResultsCarryTheRequestedMode) {
@@ -139,20 +139,21 @@ TEST(MergeExamples, ResultsCarryTheRequestedMode) {
     }
 }
 
-TEST(MergeExamples, MergingAgainOnlyWidensTheGapsBetweenTables) {
-    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
-        const std::string once = applyManagedConfig(kExample1, mode);
-        const std::string twice = applyManagedConfig(once, mode);
-        std::string expected = once;
-        expected.replace(expected.find("max_entries = 500\n\n\n"), 20, "max_entries = 500\n\n\n\n");
-        EXPECT_EQ(twice, expected) << ConfigModeText(mode);
-    }
-    // A text with no tables of the user's is a fixed point.
-    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
-        const std::string minimal = buildMinimalConfig(mode);
-        EXPECT_EQ(applyManagedConfig(minimal, mode), minimal);
-        const std::string withRoot = applyManagedConfig("x = 1\n", mode);
-        EXPECT_EQ(applyManagedConfig(withRoot, mode), withRoot);
+TEST(MergeExamples, MergingAgainChangesNothing) {
+    const std::vector<std::string> texts = {
+        kExample1,
+        "[t]\na = 1\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n",
+        "a = 1\r\n# about t\r\n[t]\r\nc = 3\r\n",
+        "# top\n\n# about t\n[t]\nx = 1\n[model_providers.openai_http]\nname = 1\n\n# about u\n[u]\n",
+        "  a = 1 \n[t]\n  b = 2\t\n",
+        "x = 1\n",
+        "",
+    };
+    for (const std::string& text : texts) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            const std::string once = applyManagedConfig(text, mode);
+            EXPECT_EQ(applyManagedConfig(once, mode), once) << "[" << text << "] " << ConfigModeText(mode);
+        }
     }
 }
 
@@ -167,16 +168,17 @@ TEST(MergeEdges, LayoutTable) {
     };
     const std::vector<Case> cases = {
         {"managed header with white space inside the brackets",
-         "a = 1\n[ model_providers.openai_http ]\nname = \"x\"\n[\tmodel_providers.openai_http\xe3\x80\x80]\nk = 2\n[t]\nb = 2\n",
+         "a = 1\n[ model_providers.openai_http ]\nname = \"x\"\n[\tmodel_providers.openai_http]\nk = 2\n[t]\nb = 2\n",
          "a = 1", "[t]\nb = 2"},
-        {"array-of-tables header with the managed name is an ordinary table",
-         "[[model_providers.openai_http]]\nname = \"x\"\n", "", "[[model_providers.openai_http]]\nname = \"x\""},
-        {"quoted, dotted and spaced variants are ordinary tables",
-         "[model_providers.\"openai_http\"]\na = 1\n[model_providers.openai_http.extra]\nb = 2\n"
-         "[model_providers . openai_http]\nc = 3\n[Model_Providers.openai_http]\nd = 4\n",
-         "",
-         "[model_providers.\"openai_http\"]\na = 1\n\n[model_providers.openai_http.extra]\nb = 2\n\n"
-         "[model_providers . openai_http]\nc = 3\n\n[Model_Providers.openai_http]\nd = 4"},
+        {"every spelling of the tool's table and what is under it goes",
+         "[[model_providers.openai_http]]\nname = \"x\"\n[model_providers.\"openai_http\"]\na = 1\n"
+         "[model_providers.openai_http.extra]\nb = 2\n[model_providers . openai_http]\nc = 3\n"
+         "[ 'model_providers' . \"open\\u0061i_http\" ]\ne = 5\n[Model_Providers.openai_http]\nd = 4\n",
+         "", "[Model_Providers.openai_http]\nd = 4"},
+        {"the tool's provider under [model_providers] goes, other providers stay",
+         "[model_providers]\nopenai_http = { name = \"x\" }\nollama = { name = \"o\" }\nopenai_http.base_url = \"u\"\n"
+         "\"openai_http\".name = \"q\"\nazure.base_url = \"a\"\n",
+         "", "[model_providers]\nollama = { name = \"o\" }\nazure.base_url = \"a\""},
         {"two managed tables are both removed",
          "x = 1\n[model_providers.openai_http]\na = 1\n[t]\nb = 2\n[model_providers.openai_http]\nc = 3\n[u]\nd = 4\n",
          "x = 1", "[t]\nb = 2\n\n[u]\nd = 4"},
@@ -192,27 +194,36 @@ TEST(MergeEdges, LayoutTable) {
          "  model_provider = \"openai_http\"\n"
          "\topenai_base_url='x'\n"
          "model_providers.openai_http.base_url = \"x\"\n"
-         "model_providers.other = { name = \"o\" }\n"
-         "model_providers = {}\n"
-         "model_provider_extra = 1\n"
+         "\"model_provider\" = \"local\"\n"
+         "'openai_base_url' = \"y\"\n"
+         "model_providers . \"openai_http\" = { name = \"x\" }\n"
          "keep = 1\n",
          "keep = 1", ""},
-        {"quoted keys and comments with the managed words stay at the root",
-         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1\n",
-         "\"model_provider\" = \"local\"\n# model_provider = \"x\"\n'openai_base_url' = \"y\"\nmy.model_provider = 1",
+        {"other providers and longer keys stay at the root",
+         "model_providers.ollama = { name = \"o\" }\nmodel_providers.azure.base_url = \"a\"\nmodel_provider_timeout = 30\n"
+         "# model_provider = \"x\"\nmy.model_provider = 1\n",
+         "model_providers.ollama = { name = \"o\" }\nmodel_providers.azure.base_url = \"a\"\nmodel_provider_timeout = 30\n"
+         "# model_provider = \"x\"\nmy.model_provider = 1",
          ""},
+        {"the auth settings go unless they already send Codex to the key",
+         "forced_login_method = \"chatgpt\"\ncli_auth_credentials_store = 'keyring'\nkeep = 1\n[p]\nforced_login_method = 1\n",
+         "keep = 1", "[p]\nforced_login_method = 1"},
+        {"the auth settings that send Codex to the key stay",
+         "forced_login_method = \"api\" # ok\ncli_auth_credentials_store = 'file'\n",
+         "forced_login_method = \"api\" # ok\ncli_auth_credentials_store = 'file'", ""},
         {"managed words inside other tables stay in their table",
          "[profiles.work]\nmodel_provider = \"local\"\nopenai_base_url = \"https://x/v1\"\n"
          "model_providers.x = 1\n",
          "", "[profiles.work]\nmodel_provider = \"local\"\nopenai_base_url = \"https://x/v1\"\nmodel_providers.x = 1"},
-        {"indentation goes only from the first root line and the first header",
-         "\n  a = 1\n    b = 2\n  [t]\n    c = 3\n  [u]\n  d = 4\n", "a = 1\n    b = 2",
-         "[t]\n    c = 3\n\n  [u]\n  d = 4"},
-        {"comments above the managed header stay with the table before it",
-         "[t]\na = 1\n# about the relay\n[model_providers.openai_http]\nname = \"x\"\n# about u\n[u]\nb = 2\n", "",
-         "[t]\na = 1\n# about the relay\n\n[u]\nb = 2"},
-        {"empty lines between tables grow by one", "[t]\na = 1\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n", "",
-         "[t]\na = 1\n\n[u]\nb = 2\n\n\n[v]\nc = 3"},
+        {"indentation and trailing blanks stay", "\n  a = 1 \n    b = 2\n  [t]\n    c = 3\n  [u]\n  d = 4\t\n",
+         "  a = 1 \n    b = 2", "  [t]\n    c = 3\n\n  [u]\n  d = 4\t"},
+        {"comments around the tool's table stay with the tables beside it",
+         "[t]\na = 1\n# about the relay\n[model_providers.openai_http]\nname = \"x\"\n# inside\n\n# about u\n[u]\nb = 2\n",
+         "", "[t]\na = 1\n# about the relay\n# about u\n\n[u]\nb = 2"},
+        {"comments right above the first table stay above it", "a = 1\n\n# one\n\n# about t\n# more\n[t]\nb = 2\n",
+         "a = 1\n\n# one", "# about t\n# more\n[t]\nb = 2"},
+        {"a blank line is added only between tables that have none", "[t]\na = 1\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n[w]\n",
+         "", "[t]\na = 1\n\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n[w]"},
         {"no final line feed", "a = 1\n[t]\nb = 2", "a = 1", "[t]\nb = 2"},
         {"several trailing empty lines and blanks", "a = 1\n[t]\nb = 2\n\n\n  \n\t\n", "a = 1", "[t]\nb = 2"},
         {"empty lines inside root and table are kept", "a = 1\n\n\nb = 2\n[t]\nc = 3\n\n\nd = 4\n", "a = 1\n\n\nb = 2",
@@ -229,16 +240,13 @@ TEST(MergeEdges, LayoutTable) {
     }
 }
 
-TEST(MergeEdges, SimpleLineInsideATableConflictsOnlyInProviderMode) {
+TEST(MergeEdges, TheSimpleLineInsideAUsersTableIsTheUsers) {
     const std::string text = "[profiles.relay]\n  " + L1 + "\n";
-    const std::string provider = applyManagedConfig(text, ModeProvider);
-    EXPECT_EQ(provider, layout(ModeProvider, "", "[profiles.relay]\n  " + L1));
-    EXPECT_EQ(detectMode(provider).Mode, ConfigMode::None);
-    EXPECT_FALSE(looksManagedConfigValid(provider));
-
-    const std::string simple = applyManagedConfig(text, ModeSimple);
-    EXPECT_EQ(detectMode(simple).Mode, ModeSimple);
-    EXPECT_TRUE(looksManagedConfigValid(simple));
+    for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+        const std::string merged = applyManagedConfig(text, mode);
+        EXPECT_EQ(merged, layout(mode, "", "[profiles.relay]\n  " + L1));
+        EXPECT_EQ(detectMode(merged).Mode, mode);
+    }
 }
 
 TEST(MergeEdges, BytesPassThroughUnchanged) {
@@ -333,7 +341,7 @@ std::string randomText(std::mt19937& rng) {
     return text;
 }
 
-TEST(MergeInvariants, HoldForGeneratedTexts) {
+TEST(MergeInvariants, ModeAndFixedPointHoldForGeneratedTexts) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 3000; ++round) {
         const std::string text = randomText(rng);
@@ -342,17 +350,9 @@ TEST(MergeInvariants, HoldForGeneratedTexts) {
             ASSERT_FALSE(merged.empty());
             ASSERT_EQ(merged.back(), '\n') << text;
             ASSERT_FALSE(merged.size() >= 2 && merged[merged.size() - 2] == '\n') << "[" << text << "]";
-            const ModeDetection d = detectMode(merged);
-            if (looksManagedConfigValid(merged)) {
-                EXPECT_EQ(d.Mode, mode) << "[" << text << "]";
-            }
-            // Simple mode always passes; provider mode fails only through a
-            // carried-over simple line.
-            if (mode == ModeSimple) {
-                EXPECT_EQ(d.Mode, ModeSimple) << "[" << text << "]";
-            } else if (d.Mode == ConfigMode::None) {
-                EXPECT_TRUE(hasLine(text, L1)) << "[" << text << "]";
-            }
+            // The merge carries the mode asked for, and is its own merge.
+            EXPECT_EQ(detectMode(merged).Mode, mode) << "[" << text << "]";
+            EXPECT_EQ(applyManagedConfig(merged, mode), merged) << "[" << text << "]";
         }
     }
 }

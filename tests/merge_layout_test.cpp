@@ -1,6 +1,6 @@
 // The layout of a merged config.toml where the parts meet: the user's root
 // lines, the root block, the carried-over tables and the provider section,
-// each trimmed of White_Space at its ends and joined by one blank line.
+// each without blank lines at its ends and joined by one blank line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +21,7 @@ struct MergeCase {
 std::string rootLine(ConfigMode mode) { return buildRootBlock(mode); }
 std::string providerSection() { return buildProviderSection(); }
 
-TEST(MergeLayoutTest, PartsAreTrimmedAndJoinedByOneBlankLine) {
+TEST(MergeLayoutTest, PartsAreJoinedByOneBlankLine) {
     const std::string simple = rootLine(ModeSimple);
     const std::string provider = rootLine(ModeProvider);
     const MergeCase cases[] = {
@@ -34,7 +34,7 @@ TEST(MergeLayoutTest, PartsAreTrimmedAndJoinedByOneBlankLine) {
          "# note\n\n" + provider + "\n\n" + providerSection() + "\n"},
         {"tables around the managed one keep their inner blank lines",
          "a = 1\n  [t1]\nx = 1\n\n[model_providers.openai_http]\nname = \"old\"\n[t2]\ny = 2 \n\n\n", ModeProvider,
-         "a = 1\n\n" + provider + "\n\n[t1]\nx = 1\n\n\n[t2]\ny = 2\n\n" + providerSection() + "\n"},
+         "a = 1\n\n" + provider + "\n\n  [t1]\nx = 1\n\n[t2]\ny = 2 \n\n" + providerSection() + "\n"},
         {"blank root and a table ending in a no-break space", "\n\n[t]\n\u00a0\n", ModeSimple, simple + "\n\n[t]\n"},
     };
     for (const MergeCase& c : cases) {

@@ -15,6 +15,8 @@
 namespace codex::testing {
 namespace {
 
+using namespace std::string_literals;
+
 // The provider section as it ends a merged text.
 const std::string kProviderSectionLine = kProviderSection + "\n";
 
@@ -251,61 +253,74 @@ protected:
     }
 };
 
-// Valid TOML files whose line-wise merge defines a table or key twice, or
-// cuts a multi-line string, in one mode or in both.
-struct BreakingCase {
+// Valid TOML files that spell the tool's settings in other ways: each goes in
+// both modes, and nothing else does.
+struct SpellingCase {
     std::string name;
     std::string old;
-    bool breaksProvider;
-    bool breaksSimple;
+    std::string kept;  // the user's text that stays, "" for none
 };
 
-const std::vector<BreakingCase>& breakingCases() {
-    static const std::vector<BreakingCase> cases = {
+const std::vector<SpellingCase>& spellingCases() {
+    static const std::vector<SpellingCase> cases = {
         {"managed table in double quotes", "verbose = true\n\n[model_providers.\"openai_http\"]\nname = \"mine\"\n",
-         true, false},
-        {"managed table in single quotes", "[model_providers.'openai_http']\nbase_url = \"http://localhost/v1\"\n",
-         true, false},
+         "verbose = true"},
+        {"managed table in single quotes", "[model_providers.'openai_http']\nbase_url = \"http://localhost/v1\"\n", ""},
         {"array of tables of the managed name",
-         "[[model_providers.openai_http]]\nname = \"one\"\n\n[[model_providers.openai_http]]\nname = \"two\"\n", true,
-         false},
-        {"quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", true, false},
-        {"quoted openai_base_url root key", "\"openai_base_url\" = \"https://other.example/v1\"\n", false, true},
-        {"inline table of the managed name", "[model_providers]\nopenai_http = { name = \"x\" }\n", true, false},
-        {"dotted keys of the managed name", "[model_providers]\nopenai_http.name = \"x\"\nlocal.name = \"y\"\n", true,
-         false},
+         "[[model_providers.openai_http]]\nname = \"one\"\n\n[[model_providers.openai_http]]\nname = \"two\"\n", ""},
+        {"quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n",
+         "[ui]\ncolor = \"none\""},
+        {"quoted openai_base_url root key", "\"openai_base_url\" = \"https://other.example/v1\"\n", ""},
+        {"inline table of the managed name", "[model_providers]\nopenai_http = { name = \"x\" }\n",
+         "[model_providers]"},
+        {"dotted keys of the managed name", "[model_providers]\nopenai_http.name = \"x\"\nlocal.name = \"y\"\n",
+         "[model_providers]\nlocal.name = \"y\""},
     };
     return cases;
 }
 
-TEST_F(TomlFallbackTest, MergesThatWouldBreakValidTomlWriteTheMinimalText) {
-    for (const BreakingCase& c : breakingCases()) {
+TEST_F(TomlFallbackTest, EverySpellingOfTheToolsSettingsIsReplaced) {
+    for (const SpellingCase& c : spellingCases()) {
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
-        ASSERT_TRUE(looksManageableConfig(c.old)) << c.name;
         for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
-            const bool breaks = mode == ModeProvider ? c.breaksProvider : c.breaksSimple;
-            const std::string merged = applyManagedConfig(c.old, mode);
-            // Mode detection alone lets every one of these merges through.
-            ASSERT_TRUE(looksManagedConfigValid(merged)) << c.name << " / " << ConfigModeText(mode);
-            ASSERT_EQ(verdictName(checkToml(merged)), breaks ? "Invalid" : "Valid")
-                << c.name << " / " << ConfigModeText(mode);
-
+            std::string want = buildRootBlock(mode) + "\n";
+            if (c.kept.rfind('[', 0) == 0) {
+                want += "\n" + c.kept + "\n";
+            } else if (!c.kept.empty()) {
+                want = c.kept + "\n\n" + want;
+            }
+            if (mode == ModeProvider) want += "\n" + buildProviderSection() + "\n";
             const std::string written = writeOver(c.old, mode);
-            EXPECT_EQ(written, breaks ? buildMinimalConfig(mode) : merged) << c.name << " / " << ConfigModeText(mode);
+            EXPECT_EQ(written, want) << c.name << " / " << ConfigModeText(mode);
             EXPECT_EQ(verdictName(checkToml(written)), "Valid") << c.name << " / " << ConfigModeText(mode);
         }
     }
 }
 
+TEST_F(TomlFallbackTest, ShapesThatLeaveNoRoomForTheToolsTableWriteTheMinimalText) {
+    for (const std::string& old :
+         {"model_providers = { local = { name = \"l\" } }\n"s, "[[model_providers]]\nname = \"l\"\n"s}) {
+        ASSERT_EQ(verdictName(checkToml(old)), "Valid") << old;
+        writeFile(paths.ConfigPath, old, 0600);
+        const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(ModeProvider, "sk-test"));
+        ASSERT_TRUE(outcome) << old;
+        EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(ModeProvider)) << old;
+        EXPECT_EQ(outcome->Earlier, EarlierSettings::Dropped) << old;
+        // Simple mode adds no table, so the merge keeps them.
+        EXPECT_EQ(writeOver(old, ModeSimple), applyManagedConfig(old, ModeSimple)) << old;
+        EXPECT_NE(readFile(paths.ConfigPath).find(old), std::string::npos) << old;
+    }
+}
+
 TEST_F(TomlFallbackTest, FilesThatAreNotTomlInTheUsersLinesAreReplaced) {
-    // A file over the size limit whose provider merge, having dropped the old
-    // root line, is back within it and refused.
+    // A file over the size limit whose merge, having dropped the old root
+    // line, is back within it: a text that is not judged is not merged.
     const std::string rootLine = "model_provider = \"" + std::string(1000, 'm') + "\"\n";
-    const std::string overLimit = rootLine + "[model_providers.\"openai_http\"]\nfiller = \"" +
-                                  std::string(kTomlSizeLimit - rootLine.size() - 40, 'z') + "\"\n";
+    const std::string overLimit = rootLine + "[t]\nfiller = \"" +
+                                  std::string(kTomlSizeLimit - rootLine.size() - 10, 'z') + "\"\n";
     ASSERT_GT(overLimit.size(), kTomlSizeLimit);
     ASSERT_EQ(verdictName(checkToml(overLimit)), "Unchecked");
-    ASSERT_EQ(verdictName(checkToml(applyManagedConfig(overLimit, ModeProvider))), "Invalid");
+    ASSERT_EQ(verdictName(checkToml(applyManagedConfig(overLimit, ModeProvider))), "Valid");
     struct Case {
         std::string name;
         std::string old;
@@ -320,15 +335,14 @@ TEST_F(TomlFallbackTest, FilesThatAreNotTomlInTheUsersLinesAreReplaced) {
          "a = 1\na = 2\n[model_providers.\"openai_http\"]\nname = \"x\"\n", EarlierSettings::NotToml, 2, 5},
         {"syntax error beside a quoted root key", "\"model_provider\" = \"local\"\nodd = ][\n",
          EarlierSettings::NotToml, 2, 7},
-        {"invalid UTF-8 beside a quoted root key", "\"model_provider\" = \"\xff\"\n", EarlierSettings::NotToml, 1, 20},
+        {"invalid UTF-8 in a quoted key's value", "\"model\" = \"\xff\"\n", EarlierSettings::NotToml, 1, 11},
         {"NUL beside a quoted root key", bytes("\"model_provider\" = \"x\"\n# \0\n"), EarlierSettings::NotToml, 2, 3},
-        // Too large to judge, and its merge is not TOML.
-        {"quoted managed table in a file over the limit", overLimit, EarlierSettings::Dropped, 0, 0},
+        // Too large to judge: never merged on its lines alone.
+        {"a file over the limit", overLimit, EarlierSettings::Dropped, 0, 0},
     };
     for (const Case& c : cases) {
         ASSERT_NE(verdictName(checkToml(c.old)), "Valid") << c.name;
         for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
-            if (c.old.size() > kTomlSizeLimit && mode == ModeSimple) continue;  // its simple merge is not judged
             writeFile(paths.ConfigPath, c.old, 0600);
             const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(mode, "sk-test"));
             ASSERT_TRUE(outcome) << c.name;
@@ -363,7 +377,7 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
         "[notes]\n"
         "max_entries = 500\n"
         "\n"
-        "\n"
+        "#display options\n"
         "[ui]\n"
         "color = \"none\"\n";
     const std::string hooks = "verbose = false\n[[hooks]]\ncommand = \"lint\"\n[[hooks]]\ncommand = \"format\"";
@@ -382,24 +396,13 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
          "#personal settings\nverbose = true\n\n" + kL1 + "\n\n" + example1Tables},
         {"arrays of tables, provider", hooks, ModeProvider,
          "verbose = false\n\nmodel_provider = \"openai_http\"\n\n" + hooksTables + "\n" + kProviderSectionLine},
-        {"quoted managed table, simple", "[model_providers.\"openai_http\"]\nname = \"mine\"\n", ModeSimple,
-         kL1 + "\n\n[model_providers.\"openai_http\"]\nname = \"mine\"\n"},
         {"CRLF line ends, simple", "a = 1\r\nb = 2\r\n[t]\r\nc = 3\r\n", ModeSimple,
-         "a = 1\r\nb = 2\n\n" + kL1 + "\n\n[t]\r\nc = 3\n"},
+         "a = 1\r\nb = 2\r\n\n" + kL1 + "\n\n[t]\r\nc = 3\r\n"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(verdictName(checkToml(c.old)), "Valid") << c.name;
         EXPECT_EQ(writeOver(c.old, c.mode), c.want) << c.name;
     }
-}
-
-TEST_F(TomlFallbackTest, TheMergeItselfStillCarriesTheArrayOfTablesOver) {
-    // The TOML check belongs to writing, not to the merge.
-    const std::string old = "[[model_providers.openai_http]]\nname = \"one\"\n";
-    EXPECT_EQ(applyManagedConfig(old, ModeProvider),
-              "model_provider = \"openai_http\"\n\n[[model_providers.openai_http]]\nname = \"one\"\n\n" +
-                  kProviderSectionLine);
-    EXPECT_EQ(writeOver(old, ModeProvider), buildMinimalConfig(ModeProvider));
 }
 
 // --- Through the wizard ----------------------------------------------------------
@@ -420,7 +423,7 @@ std::string droppedNotice(const std::string& backupDir) {
 TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     TempDir home;
     const CodexPaths paths = ResolveCodexPaths(home.path());
-    const std::string old = "# mine\n[model_providers.'openai_http']\nname = \"local\"\n";
+    const std::string old = "# mine\nmodel_providers = { local = { name = \"l\" } }\n";
     writeFile(paths.ConfigPath, old, 0600);
 
     RunOptions o;
@@ -464,21 +467,21 @@ std::vector<WholeFileCase> wholeFileCases() {
         const bool provider = mode == ModeProvider;
         const std::vector<WholeFileCase> perMode = {
             {"a comment line of dots before a quoted managed table",
-             "# " + std::string(20'000, '.') + "\n" + quotedTable, mode, provider},
-            {"just over 1 MiB with a quoted managed table", justOverOneMiB + quotedTable, mode, provider},
+             "# " + std::string(20'000, '.') + "\n" + quotedTable, mode, false},
+            {"just over 1 MiB with a quoted managed table", justOverOneMiB + quotedTable, mode, false},
             {"10,000 tables with dotted keys", tenThousandTables, mode, false},
-            {"10,000 tables and a quoted managed table", tenThousandTables + quotedTable, mode, provider},
+            {"10,000 tables and a quoted managed table", tenThousandTables + quotedTable, mode, false},
             {"a header-like line in a multi-line basic string", basicString, mode, false},
             {"a header-like line in a multi-line literal string", literalString, mode, false},
             {"the managed table's lines in a multi-line literal string", managedInString, mode, false},
             {"the managed header in a multi-line basic string",
              "motd = \"\"\"\nhello = world\n[model_providers.openai_http]\nbye = now\"\"\"\n", mode, false},
             {"the managed table as an array of tables", "[[model_providers.openai_http]]\nname = \"one\"\n", mode,
-             provider},
+             false},
             {"a quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", mode,
-             provider},
-            {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode,
-             !provider},
+             false},
+            {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode, false},
+            {"a root inline table of providers", "model_providers = { local = { name = \"l\" } }\n", mode, provider},
             {"a multi-line string closed before the tables",
              "motd = \"\"\"\nhi = 1\nend = 2\"\"\"\n[ui]\ncolor = \"none\"\n", mode, false},
         };

@@ -75,6 +75,64 @@ TEST(StatementScanner, ByLinesEachLineStandsAlone) {
     EXPECT_EQ(got, (std::vector<std::string>{"K:a = [", "K:[t] # x", "H:[u]", "B:"}));
 }
 
+TEST(StringWalker, EndsWhereAReaderEndsTheString) {
+    struct Case {
+        const char* name;
+        std::string text;  // the string opens at its first byte
+        std::size_t end;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"basic", "\"ab\" = 1", 4, true},
+        {"an escaped quote and backslash", "\"a\\\"b\\\\\"x", 8, true},
+        {"literal: a backslash is a byte", "'a\\'x", 4, true},
+        {"basic, not closed on its line", "\"ab\nc\"", 3, false},
+        {"basic, a backslash before the line end", "\"ab\\\nc\"", 4, false},
+        {"basic, CRLF", "\"ab\r\n\"", 4, false},
+        {"multi-line, three closing quotes", "'''x'''y", 7, true},
+        {"multi-line, four closing quotes", "'''x''''y", 8, true},
+        {"multi-line, five closing quotes", "\"\"\"x\"\"\"\"\"y", 9, true},
+        {"multi-line, six: the sixth is not the string's", "'''x''''''", 9, true},
+        {"multi-line over lines, CRLF", "'''a\r\n[t]\r\n'''\r\n", 14, true},
+        {"multi-line basic, escaped quotes", "\"\"\"a\\\"\"\"b\"\"\"", 12, true},
+        {"multi-line, not closed", "'''x''\n", 7, false},
+        {"empty", "\"\" = 1", 2, true},
+    };
+    for (const Case& c : cases) {
+        const StringEnd e = scanString(c.text, 0);
+        EXPECT_EQ(e.end, c.end) << c.name;
+        EXPECT_EQ(e.closed, c.closed) << c.name;
+    }
+}
+
+TEST(KeyReader, NamesKeysAsAReaderDoes) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> parts;  // empty: no key
+    };
+    const std::vector<Case> cases = {
+        {"model_provider ", {"model_provider"}},
+        {" model_providers . openai_http", {"model_providers", "openai_http"}},
+        {"\"model_providers\".'openai_http'", {"model_providers", "openai_http"}},
+        {"\"open\\u0061i_http\"", {"openai_http"}},
+        {"\"a.b\".c", {"a.b", "c"}},
+        {"'C:\\x'", {"C:\\x"}},
+        {"\"\"", {""}},
+        {"a.", {}},
+        {"\"a", {}},
+        {"\"\\q\"", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> parts;
+        std::size_t used = 0;
+        const bool read = readKey(c.text, parts, used);
+        EXPECT_EQ(read, !c.parts.empty()) << c.text;
+        if (read) {
+            EXPECT_EQ(parts, c.parts) << c.text;
+        }
+    }
+}
+
 TEST(StatementScanner, AByteOrderMarkIsSetAside) {
     EXPECT_EQ(withoutByteOrderMark("\xEF\xBB\xBF"
                                    "a = 1\n"),

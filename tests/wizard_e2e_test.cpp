@@ -445,7 +445,7 @@ TEST_F(WizardStepsTest, FailingRestoreIsReportedAndTheProblemsStillFollow) {
         userFiles();
         steps.validateConfiguration = [&](const CodexPaths&) {
             c.spoil(onlyBackupDir(home) + "/config.toml.bak");
-            return ValidationResult{false, ConfigMode::None, {"first problem", "second problem"}};
+            return ValidationResult{false, ConfigMode::None, {"first problem", "second problem"}, {}};
         };
         const Outcome o = run(input("1"));
         EXPECT_EQ(o.status, 1);

@@ -1,6 +1,8 @@
 // Writing both Codex files, checking them on disk, and the status snapshot.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <climits>
 #include <string>
@@ -31,6 +33,12 @@ const std::string kNoConfig = "缺少 config.toml。";
 const std::string kNoAuth = "缺少 auth.json。";
 const std::string kModeProblem = "auth.json 的 auth_mode 不是 apikey。";
 const std::string kKeyProblem = "auth.json 缺少 OPENAI_API_KEY。";
+const std::string kForcedLogin = "config.toml 的 forced_login_method 不是 api：Codex 不会使用 API Key 登录。";
+const std::string kKeyring =
+    "config.toml 的 cli_auth_credentials_store 不是 file：Codex 不会读取 auth.json 中的 API Key。";
+// Left alone by the tool: a notice for the wizard, a problem for status.
+const std::string kProfile =
+    "config.toml 根级设置了 profile：新版 Codex 会拒绝加载此文件，旧版可能改用该 profile 的 model_provider。";
 
 const std::string kKey = "sk-test-Key_123";
 const std::string kAuth = "{\n  \"OPENAI_API_KEY\": \"sk-test-Key_123\",\n  \"auth_mode\": \"apikey\"\n}\n";
@@ -89,8 +97,10 @@ TEST_F(WriteConfig, OldConfigIsMergedOrReplacedByTheMinimalText) {
         {"manageable text is merged", "keep = 1\nmodel_provider = \"x\"\n[t]\nx = 2\n", ModeSimple, merged},
         {"unmanageable text is dropped", "keep = 1\nnot a statement\n", ModeProvider, buildMinimalConfig(ModeProvider)},
         {"multi-line array is kept", "items = [\n  1,\n]\n", ModeSimple, "items = [\n  1,\n]\n\n" + L1 + "\n"},
-        {"simple line in a table conflicts in provider mode", tableWithL1, ModeProvider,
-         buildMinimalConfig(ModeProvider)},
+        {"simple line in a user's table is the user's in provider mode", tableWithL1, ModeProvider,
+         buildRootBlock(ModeProvider) + "\n\n[profiles.relay]\n" + L1 + "\n\n" + buildProviderSection() + "\n"},
+        {"a root inline table of providers leaves no room for the tool's",
+         "model_providers = { a = { name = \"a\" } }\n", ModeProvider, buildMinimalConfig(ModeProvider)},
         {"simple line in a table is fine in simple mode", tableWithL1, ModeSimple,
          L1 + "\n\n[profiles.relay]\n" + L1 + "\n"},
         {"the other mode's managed lines are replaced", buildMinimalConfig(ModeProvider), ModeSimple,
@@ -205,7 +215,26 @@ TEST(Validation, ChecksAndSnapshotTable) {
          ConfigMode::None,
          {kNoMode, kModeProblem, kKeyProblem},
          "broken"},
-        {"both modes", text(provider + L1 + "\n"), text(kAuth), ConfigMode::None, {kBothModes}, "broken"},
+        {"both modes", text(L1 + "\n" + provider), text(kAuth), ConfigMode::None, {kBothModes}, "broken"},
+        {"settings that keep Codex off the key",
+         text("forced_login_method = \"chatgpt\"\ncli_auth_credentials_store = \"keyring\"\n" + provider),
+         text(kAuth),
+         ModeProvider,
+         {kForcedLogin, kKeyring},
+         "broken"},
+        {"the same settings sending Codex to the key",
+         text("forced_login_method = 'api'\ncli_auth_credentials_store = \"file\"\n" + provider),
+         text(kAuth),
+         ModeProvider,
+         {},
+         "provider"},
+        {"a root profile", text("profile = \"work\"\n" + provider), text(kAuth), ModeProvider, {kProfile}, "broken"},
+        {"a profile table is no root profile",
+         text(provider + "[profiles.work]\nmodel = \"o3\"\n"),
+         text(kAuth),
+         ModeProvider,
+         {},
+         "provider"},
         {"empty config.toml", text(""), text(kAuth), ConfigMode::None, {kNoMode}, "broken"},
         {"auth.json unparsable", text(simple), text("{"), ModeSimple, {"*parse"}, "broken"},
         {"config.toml a directory", dir(), text(kAuth), ConfigMode::None, {"*config dir"}, "broken"},
@@ -234,9 +263,12 @@ TEST(Validation, ChecksAndSnapshotTable) {
         }
 
         const ValidationResult v = ValidateConfiguration(paths);
+        std::vector<std::string> reported = v.Problems;
+        reported.insert(reported.end(), v.Notices.begin(), v.Notices.end());
         EXPECT_EQ(v.Mode, c.mode) << c.name;
-        EXPECT_EQ(v.Problems, expected) << c.name;
-        EXPECT_EQ(v.Valid, expected.empty()) << c.name;
+        EXPECT_EQ(reported, expected) << c.name;
+        EXPECT_EQ(v.Valid, v.Problems.empty() && c.mode != ConfigMode::None) << c.name;
+        EXPECT_EQ(v.Notices.empty(), std::find(expected.begin(), expected.end(), kProfile) == expected.end()) << c.name;
 
         const StatusSnapshot s = GetStatusSnapshot(paths);
         EXPECT_EQ(StatusStateText(s.State), c.state) << c.name;

@@ -8,6 +8,20 @@
 
 namespace codex {
 
+namespace {
+
+constexpr std::string_view kLegacyProfileProblem =
+    "config.toml 根级设置了 profile：新版 Codex 会拒绝加载此文件，旧版可能改用该 profile 的 model_provider。";
+
+// The problem of a root setting that keeps Codex off the API key.
+std::string keyBlockingProblem(const std::string& name) {
+    if (name == "forced_login_method")
+        return "config.toml 的 forced_login_method 不是 api：Codex 不会使用 API Key 登录。";
+    return "config.toml 的 cli_auth_credentials_store 不是 file：Codex 不会读取 auth.json 中的 API Key。";
+}
+
+}  // namespace
+
 // --- Files on disk --------------------------------------------------------------
 
 Result<std::string> readOptionalFile(const std::string& path) { return fsys::readIfExists(path); }
@@ -63,10 +77,15 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
             // Codex cannot load the file, whatever lines it holds: the
             // reader's fault is the one problem about it, and no mode counts.
             result.Problems.push_back("config.toml 解析失败: " + describeTomlFault(reading.fault));
+        } else if (reading.verdict == TomlVerdict::Unchecked) {
+            // Too large or too costly to read: no mode is taken on trust.
+            result.Problems.emplace_back("config.toml 过大或过于复杂，无法检查。");
         } else {
-            ModeDetection detection = detectMode(*content);
-            result.Mode = detection.Mode;
-            for (auto& p : detection.Problems) result.Problems.push_back(std::move(p));
+            ConfigSettings settings = readConfigSettings(*content);
+            result.Mode = settings.Detection.Mode;
+            for (auto& p : settings.Detection.Problems) result.Problems.push_back(std::move(p));
+            for (const std::string& name : settings.KeyBlocking) result.Problems.push_back(keyBlockingProblem(name));
+            if (settings.LegacyProfile) result.Notices.emplace_back(kLegacyProfileProblem);
         }
     }
 
@@ -85,7 +104,9 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
 
 StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     ValidationResult validation = ValidateConfiguration(paths);
-    if (validation.Valid) return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
+    if (validation.Valid && validation.Notices.empty())
+        return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
+    for (auto& notice : validation.Notices) validation.Problems.push_back(std::move(notice));
 
     // Unconfigured means that neither file is there. A file that cannot be
     // looked at (an unreadable Codex directory, one that is not a directory)

@@ -16,36 +16,6 @@ namespace codex {
 
 namespace {
 
-// The index just past the string that starts with the quote at `i`, as a
-// TOML reader delimits it: a single-line string ends at its closing quote or,
-// where the reader stops with an error, at the line end; a multi-line string
-// at a run of three to five quotes, the last three of which close it.
-// Backslash escapes count in basic strings only.
-std::size_t pastString(std::string_view t, std::size_t i) {
-    const char quote = t[i];
-    const bool escapes = quote == '"';
-    const bool multiLine = i + 2 < t.size() && t[i + 1] == quote && t[i + 2] == quote;
-    i += multiLine ? 3 : 1;
-    while (i < t.size()) {
-        const char c = t[i];
-        if (escapes && c == '\\') {
-            i += 2;
-        } else if (c == '\n' && !multiLine) {
-            return i;
-        } else if (c == quote && !multiLine) {
-            return i + 1;
-        } else if (c == quote) {
-            std::size_t run = 0;
-            while (i + run < t.size() && t[i + run] == quote && run < 5) ++run;
-            i += run;
-            if (run >= 3) return i;
-        } else {
-            ++i;
-        }
-    }
-    return t.size();
-}
-
 // How deep the parser's tree can get below the root for `text`: the largest
 // count, over every point of every statement, of the current header's levels
 // (two for each of its parts) plus the statement's open levels (the key itself
@@ -73,7 +43,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
                 header = 2;
                 for (++i; i < t.size() && t[i] != ']' && t[i] != '\n';) {
                     if (t[i] == '"' || t[i] == '\'') {
-                        i = pastString(t, i);
+                        i = scanString(t, i).end;
                         continue;
                     }
                     if (t[i] == '.' || t[i] == '[') header += 2;
@@ -88,7 +58,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
                 while (i < t.size() && t[i] != '\n') ++i;
                 continue;
             case '"':
-            case '\'': i = pastString(t, i); continue;
+            case '\'': i = scanString(t, i).end; continue;
             case '\n':
                 if (dots.size() == 1) {
                     open -= dots[0];
@@ -169,6 +139,20 @@ std::string withoutBmpCharacters(std::string_view text) {
     return out;
 }
 
+// Codex reads a leap second (a time "hh:mm:60"), which the parser refuses: in
+// the parser's copy every such second becomes 59, with the length unchanged,
+// so that positions stay and old and merged texts read alike.
+void acceptLeapSeconds(std::string& text) {
+    const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t i = text.find(":60"); i != std::string::npos; i = text.find(":60", i + 1)) {
+        if (i >= 5 && digit(i - 1) && digit(i - 2) && text[i - 3] == ':' && digit(i - 4) && digit(i - 5) &&
+            !digit(i + 3)) {
+            text[i + 1] = '5';
+            text[i + 2] = '9';
+        }
+    }
+}
+
 // The line and column, from 1, of the byte at `offset`; a column counts
 // characters, as the parser does.
 TomlFault faultAt(std::string_view text, std::size_t offset, std::string reason) {
@@ -211,9 +195,9 @@ std::string restoredReason(std::string_view reason) {
 
 // --- The cost of parsing -------------------------------------------------------
 
-// A key path as a number: the hash of its parts in order. Two spellings of
-// one key that differ in escapes hash apart; a part with an escape is
-// therefore counted as naming something that exists already.
+// A key path as a number: the hash of its parts in order, as the key reader
+// names them (quotes removed, escapes decoded), so that every spelling of one
+// key hashes alike.
 struct PathHash {
     std::uint64_t value = 1469598103934665603ULL;
     void add(std::string_view part) {
@@ -221,44 +205,6 @@ struct PathHash {
         value = (value ^ 0x2e) * 1099511628211ULL;  // the separator
     }
 };
-
-// The parts of a dotted key or a header name, without their quotes; false
-// when the key is not one the scan can read (the parser judges it).
-// `escaped` tells whether some part holds an escape.
-bool keyParts(std::string_view key, std::vector<std::string_view>& parts, bool& escaped) {
-    parts.clear();
-    escaped = false;
-    std::size_t i = 0;
-    const auto skipBlanks = [&] {
-        while (i < key.size() && (key[i] == ' ' || key[i] == '\t')) ++i;
-    };
-    for (;;) {
-        skipBlanks();
-        if (i >= key.size()) return false;
-        if (key[i] == '"' || key[i] == '\'') {
-            const char quote = key[i];
-            const std::size_t from = ++i;
-            while (i < key.size() && key[i] != quote) {
-                if (quote == '"' && key[i] == '\\') {
-                    escaped = true;
-                    ++i;
-                }
-                ++i;
-            }
-            if (i >= key.size()) return false;
-            parts.push_back(key.substr(from, i - from));
-            ++i;
-        } else {
-            const std::size_t from = i;
-            while (i < key.size() && key[i] != '.' && key[i] != ' ' && key[i] != '\t') ++i;
-            parts.push_back(key.substr(from, i - from));
-        }
-        skipBlanks();
-        if (i >= key.size()) return true;
-        if (key[i] != '.') return false;
-        ++i;
-    }
-}
 
 // The "." bytes in the keys of the inline tables of `value`, outside strings.
 std::size_t inlineKeyDots(std::string_view value) {
@@ -268,21 +214,7 @@ std::size_t inlineKeyDots(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '"' || c == '\'') {
-            const bool multi = i + 2 < value.size() && value[i + 1] == c && value[i + 2] == c;
-            i += multi ? 3 : 1;
-            while (i < value.size()) {
-                if (c == '"' && value[i] == '\\') {
-                    i += 2;
-                } else if (value[i] == c &&
-                           (!multi || value.substr(i, 3) == std::string_view(multi && c == '"' ? "\"\"\"" : "'''"))) {
-                    if (multi) i += 2;
-                    break;
-                } else {
-                    ++i;
-                }
-            }
-        } else if (c == '#') {
-            while (i < value.size() && value[i] != '\n') ++i;
+            i = scanString(value, i).end - 1;
         } else if (c == '{' || c == '[') {
             open.push_back(c);
             inKey = c == '{';
@@ -316,17 +248,14 @@ std::size_t searchCost(std::string_view text) {
     std::size_t inlineDots = 0;
     std::size_t cost = 0;
     PathHash current;
-    std::vector<std::string_view> parts;
-    bool escaped = false;
+    std::vector<std::string> parts;
+    std::size_t used = 0;
     StatementScanner scanner(withoutByteOrderMark(text));
     Statement st;
     while (cost <= kTomlSearchBudget && scanner.next(st)) {
         if (st.kind == StatementKind::Header) {
-            std::string_view name = st.headerName;
-            const bool isArray = !name.empty() && name.front() == '[' && name.back() == ']';
-            if (isArray) name = name.substr(1, name.size() - 2);
-            if (!keyParts(name, parts, escaped)) continue;
-            if (escaped) cost += implicitTables + arrays;
+            const bool isArray = st.arrayHeader;
+            if (!readKey(st.key, parts, used) || used != st.key.size()) continue;
             PathHash path;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
@@ -352,31 +281,12 @@ std::size_t searchCost(std::string_view text) {
             continue;
         }
         if (st.kind != StatementKind::KeyValue) continue;
-        const std::size_t equals = [&] {
-            // The key ends at the first "=" outside quotes.
-            char quote = 0;
-            for (std::size_t i = 0; i < st.firstLine.size(); ++i) {
-                const char c = st.firstLine[i];
-                if (quote != 0) {
-                    if (c == '\\' && quote == '"') {
-                        ++i;
-                    } else if (c == quote) {
-                        quote = 0;
-                    }
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '=') {
-                    return i;
-                }
-            }
-            return st.firstLine.size();
-        }();
-        if (keyParts(st.firstLine.substr(0, equals), parts, escaped) && parts.size() > 1) {
+        if (readKey(st.key, parts, used) && used == st.key.size() && parts.size() > 1) {
             PathHash path = current;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
                 unsigned char& kinds = seen[path.value];
-                if (escaped || kinds != 0) {
+                if (kinds != 0) {
                     cost += dottedTables + implicitTables;
                 } else {
                     kinds = kDotted;
@@ -387,7 +297,7 @@ std::size_t searchCost(std::string_view text) {
         // Dotted keys of inline tables: each "." in a key of one adds an
         // entry, and each after the statement's first may name one made
         // before, searching every entry made so far.
-        const std::string_view value = st.text.substr(std::min(equals + 1, st.text.size()));
+        const std::string_view value = st.value;
         if (value.find('{') == std::string_view::npos) continue;
         const std::size_t dots = inlineKeyDots(value);
         if (dots > 1) cost += (dots - 1) * (dottedTables + implicitTables + inlineDots + dots);
@@ -435,24 +345,34 @@ bool keeps(const toml::node& have, const toml::node& want) {
     return false;
 }
 
-// Whether the merged document keeps every value of the old one outside the
-// tool's own settings.
-bool keepsUserSettings(const toml::table& merged, const toml::table& old) {
+// Whether the merged table keeps every value of the old one outside the
+// tool's own settings; `path` is the key path of both tables.
+bool keepsUserSettings(const toml::table* merged, const toml::table& old, std::vector<std::string_view>& path,
+                       const std::vector<ToolKeyPath>& tool) {
     for (auto&& [key, value] : old) {
-        const std::string_view name = key.str();
-        if (name == "model_provider" || name == "openai_base_url") continue;
-        const toml::node* got = merged.get(name);
-        if (name == "model_providers" && value.is_table()) {
-            // Every provider but the tool's own, each with all its settings.
-            for (auto&& [provider, settings] : *value.as_table()) {
-                if (provider.str() == ProviderID) continue;
-                const toml::node* kept = got != nullptr && got->is_table() ? got->as_table()->get(provider.str())
-                                                                           : nullptr;
-                if (kept == nullptr || !keeps(*kept, settings)) return false;
+        path.push_back(key.str());
+        bool toolOwn = false;
+        bool above = false;  // the path leads to a setting of the tool's
+        for (const ToolKeyPath& t : tool) {
+            const std::size_t common = std::min(path.size(), t.parts.size());
+            if (!std::equal(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(common), t.parts.begin()))
+                continue;
+            if (path.size() < t.parts.size()) {
+                above = true;
+            } else if (t.userValue.empty() || path.size() != t.parts.size() || !value.is_string() ||
+                       value.as_string()->get() != t.userValue) {
+                toolOwn = true;
             }
-            continue;
         }
-        if (got == nullptr || !keeps(*got, value)) return false;
+        const toml::node* got = merged != nullptr ? merged->get(key.str()) : nullptr;
+        bool kept = toolOwn;
+        if (!kept && above && value.is_table()) {
+            kept = keepsUserSettings(got != nullptr ? got->as_table() : nullptr, *value.as_table(), path, tool);
+        } else if (!kept) {
+            kept = got != nullptr && keeps(*got, value);
+        }
+        path.pop_back();
+        if (!kept) return false;
     }
     return true;
 }
@@ -495,7 +415,8 @@ public:
         std::sort(suspects_.begin(), suspects_.end(), [](const Suspect& a, const Suspect& b) {
             return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
         });
-        std::size_t offset = 0;
+        // The parser counts no column for a byte-order mark.
+        std::size_t offset = text_.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
         toml::source_position here{1, 1};
         for (const Suspect& suspect : suspects_) {
             // Forward to the suspect's line, then to its column (a column
@@ -567,7 +488,8 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     }
     if (searchCost(text) > kTomlSearchBudget) return {};
     // Built without exceptions: a syntax error comes back in the result.
-    const std::string parsed = withoutBmpCharacters(text);
+    std::string parsed = withoutBmpCharacters(text);
+    acceptLeapSeconds(parsed);
     doc = toml::parse(parsed);
     if (doc) {
         if (auto fault = BeyondToml(parsed).find(doc.table())) {
@@ -601,7 +523,8 @@ TomlReading readToml(std::string_view text, std::string_view wanted) {
     }
 }
 
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted) {
+MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+                       const std::vector<ToolKeyPath>& tool) {
     MergeReading reading;
     try {
         toml::parse_result oldDoc;
@@ -611,8 +534,9 @@ MergeReading readMerge(std::string_view old, std::string_view merged, std::strin
         if (reading.merged.verdict != TomlVerdict::Valid) return reading;
         const toml::parse_result want = toml::parse(withoutBmpCharacters(wanted));
         reading.merged.holds = want && holds(mergedDoc.table(), want.table());
+        std::vector<std::string_view> path;
         reading.keepsOld = reading.old.verdict == TomlVerdict::Valid &&
-                           keepsUserSettings(mergedDoc.table(), oldDoc.table());
+                           keepsUserSettings(&mergedDoc.table(), oldDoc.table(), path, tool);
     } catch (...) {
         // Only allocation can throw here: no judgement.
         return {};

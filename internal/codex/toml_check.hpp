@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace codex {
 
@@ -73,6 +74,14 @@ struct TomlReading {
 /// small TOML document of the settings that must be there.
 TomlReading readToml(std::string_view text, std::string_view wanted);
 
+/// A key path of the tool's own settings, which a merge may change or drop:
+/// the path, with everything under it, and, when not empty, the one string
+/// value with which the setting stays the user's.
+struct ToolKeyPath {
+    std::vector<std::string_view> parts;
+    std::string_view userValue;
+};
+
 /// What a TOML reader makes of an old config.toml and of the text merged
 /// from it.
 struct MergeReading {
@@ -82,10 +91,10 @@ struct MergeReading {
     TomlReading merged;
     /// Both are Valid and every value of the old text is in the merged one at
     /// the same key path with the same type and value, except the tool's own
-    /// settings: the root keys model_provider and openai_base_url, and the
-    /// table model_providers.openai_http.
+    /// settings, given by `tool`.
     bool keepsOld = false;
 };
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted);
+MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+                       const std::vector<ToolKeyPath>& tool);
 
 }  // namespace codex

@@ -8,66 +8,130 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// The index just past the single-line string that opens with the quote at
-// `i`; npos when the line or the text ends first. Escapes count in basic
-// strings only.
-std::size_t pastLineString(std::string_view t, std::size_t i) {
-    const char quote = t[i];
-    for (++i; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c == '\n') return npos;
-        if (c == quote) return i + 1;
-        if (quote == '"' && c == '\\') {
-            if (i + 1 < t.size() && t[i + 1] == '\n') return npos;
-            ++i;
-        }
-    }
-    return npos;
+bool opensMultiLine(std::string_view t, std::size_t i) {
+    return i + 2 < t.size() && t[i + 1] == t[i] && t[i + 2] == t[i];
 }
 
-// The index just past the multi-line string whose opening quotes start at
-// `i`: the closing run is three to five quotes, the last three of which
-// close it. npos when the text ends first.
-std::size_t pastMultiLineString(std::string_view t, std::size_t i) {
+// The walker itself; `multiLine` says whether three quotes open a multi-line
+// string here (in keys they are an empty string and a stray quote).
+StringEnd walkString(std::string_view t, std::size_t i, bool multiLine) {
     const char quote = t[i];
-    for (i += 3; i < t.size();) {
+    const bool escapes = quote == '"';
+    multiLine = multiLine && opensMultiLine(t, i);
+    i += multiLine ? 3 : 1;
+    while (i < t.size()) {
         const char c = t[i];
-        if (quote == '"' && c == '\\') {
+        if (c == '\n' && !multiLine) return {i, false};
+        if (escapes && c == '\\') {
+            if (!multiLine && i + 1 < t.size() && t[i + 1] == '\n') return {i + 1, false};
             i += 2;
-        } else if (c == quote) {
+        } else if (c != quote) {
+            ++i;
+        } else if (!multiLine) {
+            return {i + 1, true};
+        } else {
             std::size_t run = 0;
             while (i + run < t.size() && t[i + run] == quote && run < 5) ++run;
             i += run;
-            if (run >= 3) return i;
-        } else {
-            ++i;
+            if (run >= 3) return {i, true};
         }
     }
-    return npos;
+    return {t.size(), false};
 }
 
-bool opensMultiLine(std::string_view t, std::size_t i) {
-    return i + 2 < t.size() && t[i + 1] == t[i] && t[i + 2] == t[i];
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+// Decodes the body of a basic string (between its quotes) into `out`; false
+// at an escape that a reader refuses.
+bool decodeBasic(std::string_view body, std::string& out) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\') {
+            out += body[i];
+            continue;
+        }
+        if (++i >= body.size()) return false;
+        std::size_t digits = 0;
+        switch (body[i]) {
+            case 'b': out += '\b'; continue;
+            case 't': out += '\t'; continue;
+            case 'n': out += '\n'; continue;
+            case 'f': out += '\f'; continue;
+            case 'r': out += '\r'; continue;
+            case 'e': out += '\x1b'; continue;
+            case '"': out += '"'; continue;
+            case '\\': out += '\\'; continue;
+            case 'x': digits = 2; break;
+            case 'u': digits = 4; break;
+            case 'U': digits = 8; break;
+            default: return false;
+        }
+        char32_t c = 0;
+        for (std::size_t k = 1; k <= digits; ++k) {
+            if (i + k >= body.size()) return false;
+            const char h = body[i + k];
+            const int v = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+            if (v < 0) return false;
+            c = c * 16 + static_cast<char32_t>(v);
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        appendUtf8(out, c);
+        i += digits;
+    }
+    return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool endsBareKey(char c) {
+    return isBlank(c) || c == '.' || c == '=' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '#' ||
+           c == '"' || c == '\'' || c == '\n' || c == '\r';
 }
 
 // The name of a header line, trimmed: the text between its brackets when
 // only blanks or a comment follow them, else, for a line that ends with "]",
 // everything between its first and last character. Empty with false when the
 // line is not a header.
-bool headerNameOf(std::string_view trimmed, std::string_view& name) {
+bool headerNameOf(std::string_view trimmed, std::string_view& name, bool& array) {
     std::size_t j = trimmed.size() > 1 && trimmed[1] == '[' ? 2 : 1;
-    const bool array = j == 2;
+    array = j == 2;
     while (j < trimmed.size() && trimmed[j] != ']') {
         if (trimmed[j] == '"' || trimmed[j] == '\'') {
-            j = pastLineString(trimmed, j);
-            if (j == npos) break;
+            const StringEnd s = walkString(trimmed, j, false);
+            if (!s.closed) {
+                j = npos;
+                break;
+            }
+            j = s.end;
         } else {
             ++j;
         }
     }
     if (j != npos && j < trimmed.size()) {
         std::size_t end = j + 1;
-        if (array && end < trimmed.size() && trimmed[end] == ']') ++end;
+        if (array && end < trimmed.size() && trimmed[end] == ']') {
+            ++end;
+        } else {
+            array = false;
+        }
         const std::string_view rest = TrimSpace(trimmed.substr(end));
         if (rest.empty() || rest.front() == '#') {
             name = TrimSpace(trimmed.substr(1, end - 2));
@@ -75,16 +139,79 @@ bool headerNameOf(std::string_view trimmed, std::string_view& name) {
         }
     }
     if (trimmed.back() == ']') {
+        array = trimmed.size() >= 4 && trimmed[1] == '[' && trimmed[trimmed.size() - 2] == ']';
         name = TrimSpace(trimmed.substr(1, trimmed.size() - 2));
         return true;
     }
     return false;
 }
 
+// The key of a header's name: without the inner brackets of an array of tables.
+std::string_view headerKey(std::string_view name, bool array) {
+    if (array && name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        return TrimSpace(name.substr(1, name.size() - 2));
+    }
+    return name;
+}
+
 }  // namespace
 
 std::string_view withoutByteOrderMark(std::string_view text) {
     return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? text.substr(kByteOrderMark.size()) : text;
+}
+
+StringEnd scanString(std::string_view text, std::size_t at) { return walkString(text, at, true); }
+
+bool readKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used) {
+    parts.clear();
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < text.size() && isBlank(text[i])) ++i;
+    };
+    for (;;) {
+        skipBlanks();
+        if (i >= text.size()) return false;
+        std::string& part = parts.emplace_back();
+        if (text[i] == '"' || text[i] == '\'') {
+            const StringEnd s = walkString(text, i, false);
+            if (!s.closed) return false;
+            const std::string_view body = text.substr(i + 1, s.end - i - 2);
+            if (text[i] == '"') {
+                if (!decodeBasic(body, part)) return false;
+            } else {
+                part.assign(body);
+            }
+            i = s.end;
+        } else {
+            const std::size_t from = i;
+            while (i < text.size() && !endsBareKey(text[i])) ++i;
+            if (i == from) return false;
+            part.assign(text.substr(from, i - from));
+        }
+        skipBlanks();
+        if (i >= text.size() || text[i] != '.') {
+            used = i;
+            return true;
+        }
+        ++i;
+    }
+}
+
+bool readSingleLineString(std::string_view value, std::string& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < value.size() && isBlank(value[i])) ++i;
+    if (i >= value.size() || (value[i] != '"' && value[i] != '\'')) return false;
+    const StringEnd s = walkString(value, i, false);
+    if (!s.closed || opensMultiLine(value, i)) return false;
+    const std::string_view body = value.substr(i + 1, s.end - i - 2);
+    if (value[i] == '"') {
+        if (!decodeBasic(body, out)) return false;
+    } else {
+        out.assign(body);
+    }
+    const std::string_view rest = TrimSpace(value.substr(s.end));
+    return rest.empty() || rest.front() == '#';
 }
 
 bool StatementScanner::next(Statement& out) {
@@ -105,9 +232,25 @@ bool StatementScanner::next(Statement& out) {
     } else if (split_ == Split::Lines) {
         const bool header = trimmed.front() == '[' && trimmed.back() == ']';
         out.kind = header ? StatementKind::Header : StatementKind::KeyValue;
-        if (header) out.headerName = TrimSpace(trimmed.substr(1, trimmed.size() - 2));
+        if (header) {
+            out.headerName = TrimSpace(trimmed.substr(1, trimmed.size() - 2));
+            out.arrayHeader = trimmed.size() >= 4 && trimmed[1] == '[' && trimmed[trimmed.size() - 2] == ']';
+            out.key = headerKey(out.headerName, out.arrayHeader);
+        } else {
+            std::size_t i = 0;
+            while (i < out.firstLine.size() && out.firstLine[i] != '=') {
+                const char c = out.firstLine[i];
+                i = c == '"' || c == '\'' ? walkString(out.firstLine, i, false).end : i + 1;
+            }
+            if (i < out.firstLine.size()) {
+                out.key = out.firstLine.substr(0, i);
+                out.value = out.firstLine.substr(i + 1);
+            }
+        }
     } else if (trimmed.front() == '[') {
-        out.kind = headerNameOf(trimmed, out.headerName) ? StatementKind::Header : StatementKind::Malformed;
+        const bool header = headerNameOf(trimmed, out.headerName, out.arrayHeader);
+        out.kind = header ? StatementKind::Header : StatementKind::Malformed;
+        if (header) out.key = headerKey(out.headerName, out.arrayHeader);
     } else {
         // The key: up to "=" outside quotes, on the first line.
         std::size_t i = start;
@@ -115,10 +258,12 @@ bool StatementScanner::next(Statement& out) {
         while (i < lineEnd) {
             const char c = t[i];
             if (c == '"' || c == '\'') {
-                i = pastLineString(t, i);
-                if (i == npos || i > lineEnd) break;
+                const StringEnd s = walkString(t, i, false);
+                if (!s.closed) break;
+                i = s.end;
             } else if (c == '=') {
                 sawEquals = true;
+                out.key = t.substr(start, i - start);
                 ++i;
                 break;
             } else if (c == '#') {
@@ -128,6 +273,7 @@ bool StatementScanner::next(Statement& out) {
             }
         }
         out.kind = sawEquals ? StatementKind::KeyValue : StatementKind::Malformed;
+        const std::size_t valueFrom = i;
         // The value: it ends at a line end outside strings, arrays and
         // inline tables.
         std::size_t depth = 0;
@@ -145,16 +291,15 @@ bool StatementScanner::next(Statement& out) {
                 }
                 ++i;
             } else if (c == '"' || c == '\'') {
-                const std::size_t past = opensMultiLine(t, i) ? pastMultiLineString(t, i) : pastLineString(t, i);
-                if (past == npos) {
+                const StringEnd s = scanString(t, i);
+                if (!s.closed) {
                     // A string that never ends: the statement is cut at the
                     // end of the line, or of the text for a multi-line one.
                     out.kind = StatementKind::Malformed;
-                    end = opensMultiLine(t, i) ? t.size() : t.find('\n', i);
-                    if (end == npos) end = t.size();
+                    end = s.end;
                     break;
                 }
-                i = past;
+                i = s.end;
             } else if (c == '#') {
                 while (i < t.size() && t[i] != '\n') ++i;
             } else if (c == '[' || c == '{') {
@@ -168,6 +313,7 @@ bool StatementScanner::next(Statement& out) {
                 ++i;
             }
         }
+        if (sawEquals) out.value = t.substr(valueFrom, end - valueFrom);
     }
     out.text = t.substr(start, end - start);
     if (end >= t.size()) {

@@ -2,10 +2,14 @@
 // them, without reading a single value: a statement is a blank line, a comment
 // line, a table header, or a key with its value, which may span several lines
 // (a multi-line string, an array or an inline table). The merge works on these.
+// This file holds the one walker over TOML strings and the one key reader
+// that every text check of the tool uses.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace codex {
 
@@ -14,6 +18,35 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 /// `text` without a leading byte-order mark.
 std::string_view withoutByteOrderMark(std::string_view text);
+
+/// Where a TOML string that opens with the quote at `at` ends, as a reader
+/// delimits it.
+struct StringEnd {
+    /// Just past the closing quotes; for a string that is not closed, the
+    /// line end of a single-line string or the end of the text of a
+    /// multi-line one.
+    std::size_t end = 0;
+    bool closed = false;
+};
+
+/// A single-line string ends at its next quote and never passes a line end;
+/// a multi-line one (three quotes) at a run of three to five quotes, the last
+/// three of which close it. A backslash escapes the next byte in basic
+/// strings, except a line end in a single-line one.
+StringEnd scanString(std::string_view text, std::size_t at);
+
+/// The parts of the dotted key at the start of `text`, as a reader names
+/// them: bare parts as written, quoted parts without their quotes and, in
+/// basic strings, with their escapes decoded; blanks around parts and dots
+/// are allowed. `used` is where the key and the blanks after it end. False
+/// when no key is there, a part is empty or not closed, or an escape is
+/// unknown.
+bool readKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used);
+
+/// The text of the single-line basic or literal string that `value` holds
+/// alone (blanks and a comment may follow), escapes decoded; false for any
+/// other value.
+bool readSingleLineString(std::string_view value, std::string& out);
 
 enum class StatementKind {
     Blank,
@@ -37,6 +70,13 @@ struct Statement {
     /// Of a header: the text between its outer brackets, trimmed; "[a]" for
     /// "[[a]]". Empty for every other kind.
     std::string_view headerName;
+    /// The key: of a header, its name without the brackets of an array of
+    /// tables; of a key and value, the text before its "=". Empty otherwise.
+    std::string_view key;
+    /// Of a key and value: the text after its "=" to the statement's end.
+    std::string_view value;
+    /// Of a header: whether it opens an element of an array of tables.
+    bool arrayHeader = false;
 };
 
 /// Walks the statements of a text in order. Like a walk over the lines split

@@ -226,6 +226,9 @@ struct ConfigWriteOutcome {
     /// being TOML.
     size_t Line = 0;
     size_t Column = 0;
+    /// The root settings that kept Codex off the API key and were removed,
+    /// by name.
+    std::vector<std::string> Removed;
 };
 
 /// The result of ValidateConfiguration.
@@ -233,6 +236,9 @@ struct ValidationResult {
     bool Valid = false;
     ConfigMode Mode = ConfigMode::None;
     std::vector<std::string> Problems;
+    /// Settings of the user's that may keep Codex from this setup, which the
+    /// tool leaves alone: problems for status, a notice after the wizard.
+    std::vector<std::string> Notices;
 };
 
 /// The result of GetStatusSnapshot.

@@ -70,11 +70,21 @@ namespace {
 // One line on standard error when the written config.toml does not carry the
 // user's earlier settings: they are in the backup copy.
 void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupManifest& manifest) {
-    if (outcome.Earlier == EarlierSettings::Kept) return;
     std::string copy = JoinPath({manifest.BackupDir, "config.toml.bak"});
     if (auto it = manifest.Files.find("config"); it != manifest.Files.end() && !it->second.BackupPath.empty()) {
         copy = it->second.BackupPath;
     }
+    for (const std::string& name : outcome.Removed) {
+        if (name == "forced_login_method") {
+            errLine("注意: 已从 config.toml 移除 forced_login_method（它让 Codex 不使用 API Key），原设置保留在备份: " +
+                    copy);
+        } else {
+            errLine(
+                "注意: 已从 config.toml 移除 cli_auth_credentials_store（它让 Codex 不读取 auth.json），原设置保留在备份: " +
+                copy);
+        }
+    }
+    if (outcome.Earlier == EarlierSettings::Kept) return;
     if (outcome.Earlier == EarlierSettings::NotToml) {
         errLine("注意: 原 config.toml 不是有效的 TOML（第 " + std::to_string(outcome.Line) + " 行第 " +
                 std::to_string(outcome.Column) + " 列），已写入最简配置；原文件已备份到: " + copy);
@@ -196,6 +206,7 @@ int runWizard(const WizardSteps& steps) {
     outLine("Backup: " + manifest.BackupDir);
     outLine("已经可以打开 Codex 并使用。");
     printEarlierSettingsNotice(*written, manifest);
+    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
     hold.release();
     // Codex itself has the last word on whether it takes the files; what
     // it says against them is shown, and the files stay as written.
