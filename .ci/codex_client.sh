@@ -50,7 +50,7 @@ fail() {
 }
 
 [[ $(uname -s) == Linux && $(uname -m) == x86_64 ]] || fail "the pinned client is the Linux x64 build; this is $(uname -sm)"
-./dev deps </dev/null
+./dev ci-deps </dev/null
 for tool in node npm openssl ip unshare timeout; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done

@@ -31,7 +31,7 @@ fail() {
   exit 1
 }
 
-./dev deps </dev/null
+./dev ci-deps </dev/null
 lipo=$LLVM_BIN/llvm-lipo
 otool=$LLVM_BIN/llvm-otool
 objdump=$LLVM_BIN/llvm-objdump

@@ -19,7 +19,7 @@
 
 #include "bench/generated_config.hpp"
 #include "bench/slow_shapes.hpp"
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/types.hpp"
 
@@ -83,7 +83,7 @@ void BM_LooksManageableConfig(benchmark::State& state) {
 void BM_DetectMode(benchmark::State& state) {
     const size_t lines = static_cast<size_t>(state.range(0));
     const std::string& text = configOfLines(lines);
-    codex::ConfigMode mode = codex::ConfigMode::None;
+    codex::ConfigMode mode = codex::ModeNone;
     for (auto _ : state) {
         codex::ModeDetection detection = codex::detectMode(text);
         mode = detection.Mode;

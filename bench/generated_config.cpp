@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 
 namespace codex::bench {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "internal/codex/config.hpp"
+#include "internal/codex/auth_json.hpp"
 
 using namespace codex;
 

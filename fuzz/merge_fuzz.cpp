@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 
 using namespace codex;
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string merged = applyManagedConfig(old, mode);
     FUZZ_CHECK(endsWithOneLineFeed(merged), "the merged text ends with exactly one line feed");
     const ModeDetection detected = detectMode(merged);
-    FUZZ_CHECK((detected.Mode == ConfigMode::None) != detected.Problems.empty(), "a mode or one problem");
+    FUZZ_CHECK((detected.Mode == ModeNone) != detected.Problems.empty(), "a mode or one problem");
     if (detected.Problems.empty()) FUZZ_CHECK(detected.Mode == mode, "the merged text carries the requested mode");
 
     // What the writer ends up with: the merge (statement-wise, or line-wise
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (earlier == EarlierSettings::NotToml) FUZZ_CHECK(oldVerdict == TomlVerdict::Invalid, "a notice of a fault");
     if (earlier == EarlierSettings::Dropped) FUZZ_CHECK(oldVerdict != TomlVerdict::Invalid, "the fault is named");
     if (oldVerdict == TomlVerdict::Valid) {
-        const MergeReading reading = readMerge(old, text, minimal, toolKeyPaths());
+        const MergeReading reading = ReadMerge(old, text, minimal, toolKeyPaths());
         FUZZ_CHECK(reading.merged.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
         FUZZ_CHECK(reading.merged.holds, "valid TOML holds the mode's settings");
         if (text != minimal) FUZZ_CHECK(reading.keepsOld, "a written merge keeps every setting of the user's");
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.carriesMode, "the reader sees the mode's settings in the written text");
     const Reading mergedReading = readAsToml(candidate, mode);
     if (!candidate.empty() && looksManagedConfigValid(candidate) && mergedReading.valid && mergedReading.carriesMode &&
-        readMerge(old, candidate, minimal, toolKeyPaths()).keepsOld) {
+        ReadMerge(old, candidate, minimal, toolKeyPaths()).keepsOld) {
         FUZZ_CHECK(text == candidate, "a merge that carries the mode and every setting is written as it is");
     }
     return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/auth_json.hpp"
 #include "internal/codex/json.hpp"
 #include "support/harness.hpp"
 

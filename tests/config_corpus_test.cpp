@@ -48,7 +48,7 @@ std::vector<std::string> lines(std::string_view text) {
 
 // Whether some value of `text` spans several lines.
 bool hasValueOverSeveralLines(std::string_view text) {
-    StatementScanner scanner(withoutByteOrderMark(text));
+    StatementScanner scanner(WithoutByteOrderMark(text));
     Statement s;
     while (scanner.next(s)) {
         if (s.text.find('\n') != std::string_view::npos) return true;
@@ -80,7 +80,7 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
                 EXPECT_EQ(written.Text, applyManagedConfig(v.text, mode));
                 EXPECT_EQ(detectMode(written.Text).Mode, mode);
 
-                const MergeReading reading = readMerge(v.text, written.Text, buildMinimalConfig(mode), toolKeyPaths());
+                const MergeReading reading = ReadMerge(v.text, written.Text, buildMinimalConfig(mode), toolKeyPaths());
                 EXPECT_EQ(reading.merged.verdict, TomlVerdict::Valid);
                 EXPECT_TRUE(reading.merged.holds);
                 EXPECT_TRUE(reading.keepsOld);
@@ -91,7 +91,7 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
                 // over several lines merges exactly as it did then.
                 const bool bom = v.text.rfind(kByteOrderMark, 0) == 0;
                 EXPECT_EQ(written.Text.rfind(kByteOrderMark, 0) == 0, bom);
-                for (const std::string& line : lines(withoutByteOrderMark(v.text))) {
+                for (const std::string& line : lines(WithoutByteOrderMark(v.text))) {
                     const std::string_view t = TrimSpace(line);
                     if (t.empty() || isToolLine(t) || t.rfind("model_provider =", 0) == 0 ||
                         t.rfind("openai_base_url =", 0) == 0)

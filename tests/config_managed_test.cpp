@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "support/fixtures.hpp"
 
 namespace codex {
@@ -73,7 +73,7 @@ TEST(ManagedLines, BlocksFollowTheModeExactly) {
     EXPECT_EQ(buildRootBlock(ModeSimple), L1);
     EXPECT_EQ(buildRootBlock(ModeProvider), L2);
     // Only simple mode selects the simple root line.
-    EXPECT_EQ(buildRootBlock(ConfigMode::None), L2);
+    EXPECT_EQ(buildRootBlock(ModeNone), L2);
     EXPECT_EQ(buildProviderSection(), L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8);
 }
 
@@ -125,60 +125,58 @@ TEST(ManagedLines, DetectModeTable) {
     const std::vector<Case> cases = {
         {"provider minimal", kMinimalProvider, ModeProvider, ""},
         {"simple minimal", kMinimalSimple, ModeSimple, ""},
-        {"empty", "", ConfigMode::None, kNoMode},
-        {"unrelated keys", "model = \"o3\"\n[tools]\nweb = true\n", ConfigMode::None, kNoMode},
-        {"L1 first", L1 + "\n" + kMinimalProvider, ConfigMode::None, kBothModes},
-        {"L1 at the root after a comment", "# relay\n  " + L1 + "\r\n" + kMinimalProvider, ConfigMode::None,
-         kBothModes},
+        {"empty", "", ModeNone, kNoMode},
+        {"unrelated keys", "model = \"o3\"\n[tools]\nweb = true\n", ModeNone, kNoMode},
+        {"L1 first", L1 + "\n" + kMinimalProvider, ModeNone, kBothModes},
+        {"L1 at the root after a comment", "# relay\n  " + L1 + "\r\n" + kMinimalProvider, ModeNone, kBothModes},
         // Only the tool's lines at their places count: L1 and L2 at the root,
         // L4 to L8 in the tool's table.
         {"L1 appended to the tool's table", both, ModeProvider, ""},
         {"L1 inside the table", replaced(kMinimalProvider, L5 + "\n", L5 + "\n  " + L1 + "\n"), ModeProvider, ""},
         {"L7 says true, L1 in the table", replaced(kMinimalProvider, L7, "supports_websockets = true") + L1 + "\n",
-         ConfigMode::None, kNoMode},
+         ModeNone, kNoMode},
         {"L7 says true, L1 at the root", L1 + "\n" + replaced(kMinimalProvider, L7, "supports_websockets = true"),
          ModeSimple, ""},
         {"L8 other URL, L1 at the root",
          L1 + "\n" + replaced(kMinimalProvider, L8, "base_url = \"https://example.com/v1\""), ModeSimple, ""},
-        {"L1 in a user's table", "[profiles.relay]\n" + L1 + "\n", ConfigMode::None, kNoMode},
-        {"L1 inside a multi-line string", "notes = \"\"\"\n" + L1 + "\n\"\"\"\n", ConfigMode::None, kNoMode},
+        {"L1 in a user's table", "[profiles.relay]\n" + L1 + "\n", ModeNone, kNoMode},
+        {"L1 inside a multi-line string", "notes = \"\"\"\n" + L1 + "\n\"\"\"\n", ModeNone, kNoMode},
         {"L1 inside a multi-line string beside the provider lines",
          L2 + "\nnotes = '''\n" + L1 + "\n'''\n" + kMinimalProvider.substr(kMinimalProvider.find('\n')), ModeProvider,
          ""},
         {"L2 behind a quoted key is another statement",
-         "\"model_provider\" = \"openai_http\"\n" + kMinimalProvider.substr(kMinimalProvider.find('\n')),
-         ConfigMode::None, kNoMode},
-        {"each provider line missing in turn: L2", replaced(kMinimalProvider, L2, ""), ConfigMode::None, kNoMode},
-        {"L3", replaced(kMinimalProvider, L3, ""), ConfigMode::None, kNoMode},
-        {"L4", replaced(kMinimalProvider, L4, ""), ConfigMode::None, kNoMode},
-        {"L5", replaced(kMinimalProvider, L5, ""), ConfigMode::None, kNoMode},
-        {"L6", replaced(kMinimalProvider, L6, ""), ConfigMode::None, kNoMode},
-        {"L7", replaced(kMinimalProvider, L7, ""), ConfigMode::None, kNoMode},
-        {"L8", replaced(kMinimalProvider, L8, ""), ConfigMode::None, kNoMode},
+         "\"model_provider\" = \"openai_http\"\n" + kMinimalProvider.substr(kMinimalProvider.find('\n')), ModeNone,
+         kNoMode},
+        {"each provider line missing in turn: L2", replaced(kMinimalProvider, L2, ""), ModeNone, kNoMode},
+        {"L3", replaced(kMinimalProvider, L3, ""), ModeNone, kNoMode},
+        {"L4", replaced(kMinimalProvider, L4, ""), ModeNone, kNoMode},
+        {"L5", replaced(kMinimalProvider, L5, ""), ModeNone, kNoMode},
+        {"L6", replaced(kMinimalProvider, L6, ""), ModeNone, kNoMode},
+        {"L7", replaced(kMinimalProvider, L7, ""), ModeNone, kNoMode},
+        {"L8", replaced(kMinimalProvider, L8, ""), ModeNone, kNoMode},
         {"CRLF", eachLine(kMinimalProvider, [](const std::string& l) { return l + "\r"; }), ModeProvider, ""},
         {"indented by spaces", eachLine(kMinimalProvider, [](const std::string& l) { return "    " + l; }),
          ModeProvider, ""},
         {"indented by tabs, trailing blanks",
          eachLine(kMinimalProvider, [](const std::string& l) { return "\t" + l + " \t"; }), ModeProvider, ""},
         {"spaces inside the header brackets", replaced(kMinimalProvider, L3, "[ model_providers.openai_http ]"),
-         ConfigMode::None, kNoMode},
+         ModeNone, kNoMode},
         {"keys in reverse order", L2 + "\n" + L3 + "\n" + L8 + "\n" + L7 + "\n" + L6 + "\n" + L5 + "\n" + L4 + "\n",
          ModeProvider, ""},
         {"keys under another table",
-         L2 + "\n[other]\n" + L8 + "\n" + L7 + "\n" + L6 + "\n" + L5 + "\n" + L4 + "\n" + L3 + "\n", ConfigMode::None,
-         kNoMode},
+         L2 + "\n[other]\n" + L8 + "\n" + L7 + "\n" + L6 + "\n" + L5 + "\n" + L4 + "\n" + L3 + "\n", ModeNone, kNoMode},
         {"keys under an array of tables of the same name",
          L2 + "\n[[model_providers.openai_http]]\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8 + "\n",
-         ConfigMode::None, kNoMode},
-        {"L2 inside a table", "[x]\n" + L2 + "\n" + buildProviderSection() + "\n", ConfigMode::None, kNoMode},
-        {"L1 with a comment", L1 + " # relay\n", ConfigMode::None, kNoMode},
-        {"commented L1", "#" + L1 + "\n", ConfigMode::None, kNoMode},
+         ModeNone, kNoMode},
+        {"L2 inside a table", "[x]\n" + L2 + "\n" + buildProviderSection() + "\n", ModeNone, kNoMode},
+        {"L1 with a comment", L1 + " # relay\n", ModeNone, kNoMode},
+        {"commented L1", "#" + L1 + "\n", ModeNone, kNoMode},
         {"simple among broken TOML", "[[[\n" + L1 + "\n= = =\n", ModeSimple, ""},
     };
     for (const Case& c : cases) {
         const ModeDetection d = detectMode(c.content);
         EXPECT_EQ(d.Mode, c.mode) << c.name;
-        if (c.mode == ConfigMode::None) {
+        if (c.mode == ModeNone) {
             EXPECT_EQ(d.Problems, std::vector<std::string>{c.problem}) << c.name;
         } else {
             EXPECT_TRUE(d.Problems.empty()) << c.name;

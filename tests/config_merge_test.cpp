@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "support/fixtures.hpp"
 
 namespace codex {

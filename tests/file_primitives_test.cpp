@@ -11,6 +11,7 @@
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_io.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -171,7 +172,7 @@ TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
     writeFile(path("config.toml"), "old", 0644);
     const std::string piece = binaryData(40000);
     // Pieces written one after another make up the new file.
-    const Status written = atomicWriteFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
+    const Status written = fsys::replaceFileFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
         for (int i = 0; i < 3; ++i) {
             CODEX_TRY(fsys::writeAll(temp, piece));
         }
@@ -182,7 +183,7 @@ TEST_F(FilePrimitivesTest, AStreamedWriteTakesEveryPieceOrNothing) {
     EXPECT_EQ(fileMode(path("config.toml")), 0600u);
 
     // A source that fails part way leaves the file as it was, and no temporary file.
-    const Status failed = atomicWriteFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
+    const Status failed = fsys::replaceFileFrom(path("config.toml"), [&](const fsys::Fd& temp) -> Status {
         CODEX_TRY(fsys::writeAll(temp, "partial"));
         return Error{"read /saved/copy: input/output error"};
     });

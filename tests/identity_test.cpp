@@ -47,34 +47,34 @@ TEST(IdentityForTest, RootTakesTheOwnerOfTheHomeOrOfWhatStandsInIt) {
     const CodexPaths paths = ResolveCodexPaths(home);
 
     // Root's own home, and a run that is not root's, stay as they are.
-    EXPECT_EQ(describe(IdentityFor(paths, 0)), "none");
+    EXPECT_EQ(describe(identityFor(paths, 0)), "none");
     ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(IdentityFor(paths, 1000)), "none");
+    EXPECT_EQ(describe(identityFor(paths, 1000)), "none");
     // An id without an entry in the user database keeps the folder's group.
-    EXPECT_EQ(describe(IdentityFor(paths, 0)), "4242:4343:");
+    EXPECT_EQ(describe(identityFor(paths, 0)), "4242:4343:");
     // The home decides, whatever owns the Codex folder inside it.
     makeDirs(paths.CodexDir);
-    EXPECT_EQ(describe(IdentityFor(paths, 0)), "4242:4343:");
+    EXPECT_EQ(describe(identityFor(paths, 0)), "4242:4343:");
 
     // A home that is not there yet: the folder it would be made in decides.
     const CodexPaths deeper = ResolveCodexPaths(home + "/a/b");
-    EXPECT_EQ(describe(IdentityFor(deeper, 0)), "4242:4343:");
+    EXPECT_EQ(describe(identityFor(deeper, 0)), "4242:4343:");
     // A home below a regular file is left to the run to report.
     writeFile(root / "file", "", 0644);
-    EXPECT_EQ(describe(IdentityFor(ResolveCodexPaths(root / "file"), 0)), "none");
+    EXPECT_EQ(describe(identityFor(ResolveCodexPaths(root / "file"), 0)), "none");
 
     // In root's own home, a Codex folder of someone else's, or a link that
     // someone else placed there, is theirs.
     const std::string rootHome = root / "roothome";
     makeDirs(rootHome + "/.codex");
     const CodexPaths rootPaths = ResolveCodexPaths(rootHome);
-    EXPECT_EQ(describe(IdentityFor(rootPaths, 0)), "none");
+    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "none");
     ASSERT_EQ(::chown(rootPaths.CodexDir.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(IdentityFor(rootPaths, 0)), "4242:4343:");
+    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "4242:4343:");
     ASSERT_EQ(::rmdir(rootPaths.CodexDir.c_str()), 0);
     ASSERT_EQ(::symlink(root.path().c_str(), rootPaths.CodexDir.c_str()), 0);
     ASSERT_EQ(::lchown(rootPaths.CodexDir.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(IdentityFor(rootPaths, 0)), "4242:4343:");
+    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "4242:4343:");
 }
 
 TEST(IdentityForTest, AKnownUserBringsNameAndPrimaryGroup) {
@@ -86,14 +86,14 @@ TEST(IdentityForTest, AKnownUserBringsNameAndPrimaryGroup) {
     TempDir root;
     makeDirs(root / "home");
     ASSERT_EQ(::chown((root / "home").c_str(), uid, 0), 0);
-    EXPECT_EQ(describe(IdentityFor(ResolveCodexPaths(root / "home"), 0)),
+    EXPECT_EQ(describe(identityFor(ResolveCodexPaths(root / "home"), 0)),
               std::to_string(uid) + ":" + std::to_string(gid) + ":nobody");
 }
 
 TEST(BecomeIdentityTest, EveryIdIsTheUsersAndRootIsGone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
     const int status = inChild([] {
-        if (!BecomeIdentity(Identity{kUser, kGroup, ""})) return 2;
+        if (!becomeIdentity(Identity{kUser, kGroup, ""})) return 2;
         gid_t groups[8];
         const int n = ::getgroups(8, groups);
         if (n != 1 || groups[0] != kGroup) return 3;
@@ -111,7 +111,7 @@ TEST(BecomeIdentityTest, AFailedSwitchSaysWhichStepFailed) {
         ::close(fds[0]);
         // A process that is no longer root cannot take another identity.
         if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) return 2;
-        const Status st = BecomeIdentity(Identity{kUser + 1, kGroup + 1, ""});
+        const Status st = becomeIdentity(Identity{kUser + 1, kGroup + 1, ""});
         const std::string text = st ? "ok" : st.error().text;
         (void)!::write(fds[1], text.data(), text.size());
         return 0;

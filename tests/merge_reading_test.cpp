@@ -37,7 +37,7 @@ TEST(MergeReading, EveryValueOfTheUserIsComparedByTypeAndValue) {
         {"keys named like the tool's inside a table stay", "[p]\nmodel_provider = \"x\"\n", "[p]\n", false},
     };
     for (const Case& c : cases) {
-        const MergeReading r = readMerge(c.old, c.merged, "", toolKeyPaths());
+        const MergeReading r = ReadMerge(c.old, c.merged, "", toolKeyPaths());
         ASSERT_EQ(r.old.verdict, TomlVerdict::Valid) << c.name;
         ASSERT_EQ(r.merged.verdict, TomlVerdict::Valid) << c.name;
         EXPECT_EQ(r.keepsOld, c.keeps) << c.name;
@@ -45,24 +45,24 @@ TEST(MergeReading, EveryValueOfTheUserIsComparedByTypeAndValue) {
 }
 
 TEST(MergeReading, ATextThatIsNotTomlSaysWhereAndWhy) {
-    const MergeReading r = readMerge("a = 1\n\"\u00e9\" = [1,,]\n", "a = 1\n", "a = 1\n", toolKeyPaths());
+    const MergeReading r = ReadMerge("a = 1\n\"\u00e9\" = [1,,]\n", "a = 1\n", "a = 1\n", toolKeyPaths());
     EXPECT_EQ(r.old.verdict, TomlVerdict::Invalid);
     EXPECT_EQ(r.old.fault.line, 2u);
     EXPECT_EQ(r.old.fault.column, 10u);  // characters, not bytes
     EXPECT_FALSE(r.keepsOld);
     EXPECT_EQ(r.merged.verdict, TomlVerdict::Valid);
     EXPECT_TRUE(r.merged.holds);
-    EXPECT_EQ(describeTomlFault({3, 4, "why"}), "line 3, column 4: why");
+    EXPECT_EQ(DescribeTomlFault({3, 4, "why"}), "line 3, column 4: why");
     // A byte-order mark takes no column, as the parser counts; a leap second
     // is read as Codex reads it.
-    const TomlReading marked = readToml("\xEF\xBB\xBF\"\u00e9t\u00e9\" = 1\nx = [1,,]\n", "");
+    const TomlReading marked = ReadToml("\xEF\xBB\xBF\"\u00e9t\u00e9\" = 1\nx = [1,,]\n", "");
     EXPECT_EQ(marked.verdict, TomlVerdict::Invalid);
     EXPECT_EQ(marked.fault.line, 2u) << marked.fault.reason;
     EXPECT_EQ(checkToml("\xEF\xBB\xBF\"\u00e9\" = 1\n"), TomlVerdict::Valid);
     EXPECT_EQ(checkToml("t = 23:59:60\nd = 1990-12-31T23:59:60Z\n"), TomlVerdict::Valid);
     EXPECT_EQ(checkToml("t = 23:59:61\n"), TomlVerdict::Invalid);
     // Characters beyond ASCII that the reason quotes are shown as written.
-    const TomlReading quoted = readToml("a = 1 \u4e2d\n", "");
+    const TomlReading quoted = ReadToml("a = 1 \u4e2d\n", "");
     EXPECT_EQ(quoted.verdict, TomlVerdict::Invalid);
     EXPECT_NE(quoted.fault.reason.find("\u4e2d"), std::string::npos) << quoted.fault.reason;
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/codex/cli.hpp"
+#include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 #include "support/harness.hpp"
@@ -44,7 +44,7 @@ TEST(CleanPathTest, CleansLexically) {
         {"a/.../b", "a/.../b"},
         {"a/..b/c", "a/..b/c"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "[" << in << "]";
+    for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "[" << in << "]";
 }
 
 TEST(CleanPathTest, JoinSkipsLeadingEmptyElements) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "support/fixtures.hpp"
@@ -232,8 +233,8 @@ TEST(TomlCheck, AReadingTellsWhetherTheWantedSettingsAreThere) {
         {"the key inside a string", "s = \"\"\"\na = \"x\"\n\"\"\"\n[t.u]\nb = true\nc = 3\n", false},
         {"invalid TOML", "a = 1\n" + want, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(readToml(c.text, want).holds, c.holds) << c.name;
-    EXPECT_EQ(verdictName(readToml("a = 1\n" + want, want).verdict), "Invalid");
+    for (const Case& c : cases) EXPECT_EQ(ReadToml(c.text, want).holds, c.holds) << c.name;
+    EXPECT_EQ(verdictName(ReadToml("a = 1\n" + want, want).verdict), "Invalid");
 }
 
 // --- The fallback in WriteConfiguration ------------------------------------------
@@ -508,7 +509,7 @@ TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
 
         const std::string written = readFile(paths.ConfigPath);
         EXPECT_EQ(written, c.minimal ? buildMinimalConfig(c.mode) : applyManagedConfig(c.old, c.mode));
-        const TomlReading reading = readToml(written, buildMinimalConfig(c.mode));
+        const TomlReading reading = ReadToml(written, buildMinimalConfig(c.mode));
         EXPECT_EQ(verdictName(reading.verdict), "Valid");
         EXPECT_TRUE(reading.holds);
 

@@ -125,7 +125,7 @@ TEST(KeyReader, NamesKeysAsAReaderDoes) {
     for (const Case& c : cases) {
         std::vector<std::string> parts;
         std::size_t used = 0;
-        const bool read = readKey(c.text, parts, used);
+        const bool read = ReadKey(c.text, parts, used);
         EXPECT_EQ(read, !c.parts.empty()) << c.text;
         if (read) {
             EXPECT_EQ(parts, c.parts) << c.text;
@@ -134,12 +134,12 @@ TEST(KeyReader, NamesKeysAsAReaderDoes) {
 }
 
 TEST(StatementScanner, AByteOrderMarkIsSetAside) {
-    EXPECT_EQ(withoutByteOrderMark("\xEF\xBB\xBF"
+    EXPECT_EQ(WithoutByteOrderMark("\xEF\xBB\xBF"
                                    "a = 1\n"),
               "a = 1\n");
-    EXPECT_EQ(withoutByteOrderMark("a = 1\n\xEF\xBB\xBF"), "a = 1\n\xEF\xBB\xBF");
-    EXPECT_TRUE(scansAsStatements("x = [\n1,\n]\n"));
-    EXPECT_FALSE(scansAsStatements("x = [\n1,\n"));
+    EXPECT_EQ(WithoutByteOrderMark("a = 1\n\xEF\xBB\xBF"), "a = 1\n\xEF\xBB\xBF");
+    EXPECT_TRUE(ScansAsStatements("x = [\n1,\n]\n"));
+    EXPECT_FALSE(ScansAsStatements("x = [\n1,\n"));
 }
 
 }  // namespace

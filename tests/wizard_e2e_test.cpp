@@ -13,10 +13,12 @@
 #include <regex>
 #include <sstream>
 
-#include "internal/codex/cli.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
+#include "internal/codex/console.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/wizard.hpp"
 #include "support/fault_runs.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness.hpp"
@@ -445,7 +447,7 @@ TEST_F(WizardStepsTest, FailingRestoreIsReportedAndTheProblemsStillFollow) {
         userFiles();
         steps.validateConfiguration = [&](const CodexPaths&) {
             c.spoil(onlyBackupDir(home) + "/config.toml.bak");
-            return ValidationResult{false, ConfigMode::None, {"first problem", "second problem"}, {}};
+            return ValidationResult{false, ModeNone, {"first problem", "second problem"}, {}};
         };
         const Outcome o = run(input("1"));
         EXPECT_EQ(o.status, 1);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/codex/auth_json.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness.hpp"
@@ -206,16 +208,16 @@ TEST(Validation, ChecksAndSnapshotTable) {
     const std::vector<Case> cases = {
         {"provider, sound", text(provider), text(kAuth), ModeProvider, {}, "provider"},
         {"simple, sound", text(simple), text(kAuth), ModeSimple, {}, "simple"},
-        {"neither file", absent(), absent(), ConfigMode::None, {kNoConfig, kNoAuth}, "unconfigured"},
+        {"neither file", absent(), absent(), ModeNone, {kNoConfig, kNoAuth}, "unconfigured"},
         {"auth.json missing", text(provider), absent(), ModeProvider, {kNoAuth}, "broken"},
-        {"config.toml missing", absent(), text(kAuth), ConfigMode::None, {kNoConfig}, "broken"},
+        {"config.toml missing", absent(), text(kAuth), ModeNone, {kNoConfig}, "broken"},
         {"no managed lines, empty object",
          text("model = \"x\"\n"),
          text("{}"),
-         ConfigMode::None,
+         ModeNone,
          {kNoMode, kModeProblem, kKeyProblem},
          "broken"},
-        {"both modes", text(L1 + "\n" + provider), text(kAuth), ConfigMode::None, {kBothModes}, "broken"},
+        {"both modes", text(L1 + "\n" + provider), text(kAuth), ModeNone, {kBothModes}, "broken"},
         {"settings that keep Codex off the key",
          text("forced_login_method = \"chatgpt\"\ncli_auth_credentials_store = \"keyring\"\n" + provider),
          text(kAuth),
@@ -235,11 +237,11 @@ TEST(Validation, ChecksAndSnapshotTable) {
          ModeProvider,
          {},
          "provider"},
-        {"empty config.toml", text(""), text(kAuth), ConfigMode::None, {kNoMode}, "broken"},
+        {"empty config.toml", text(""), text(kAuth), ModeNone, {kNoMode}, "broken"},
         {"auth.json unparsable", text(simple), text("{"), ModeSimple, {"*parse"}, "broken"},
-        {"config.toml a directory", dir(), text(kAuth), ConfigMode::None, {"*config dir"}, "broken"},
+        {"config.toml a directory", dir(), text(kAuth), ModeNone, {"*config dir"}, "broken"},
         {"auth.json a directory", text(simple), dir(), ModeSimple, {"*auth dir"}, "broken"},
-        {"both directories", dir(), dir(), ConfigMode::None, {"*config dir", "*auth dir"}, "broken"},
+        {"both directories", dir(), dir(), ModeNone, {"*config dir", "*auth dir"}, "broken"},
     };
     for (const Case& c : cases) {
         TempDir home;
@@ -267,7 +269,7 @@ TEST(Validation, ChecksAndSnapshotTable) {
         reported.insert(reported.end(), v.Notices.begin(), v.Notices.end());
         EXPECT_EQ(v.Mode, c.mode) << c.name;
         EXPECT_EQ(reported, expected) << c.name;
-        EXPECT_EQ(v.Valid, v.Problems.empty() && c.mode != ConfigMode::None) << c.name;
+        EXPECT_EQ(v.Valid, v.Problems.empty() && c.mode != ModeNone) << c.name;
         EXPECT_EQ(v.Notices.empty(), std::find(expected.begin(), expected.end(), kProfile) == expected.end()) << c.name;
 
         const StatusSnapshot s = GetStatusSnapshot(paths);
@@ -277,7 +279,7 @@ TEST(Validation, ChecksAndSnapshotTable) {
             EXPECT_EQ(s.Mode, c.mode) << c.name;
             EXPECT_EQ(s.Problems, expected) << c.name;
         } else {
-            EXPECT_EQ(s.Mode, c.state == "unconfigured" ? ConfigMode::None : c.mode) << c.name;
+            EXPECT_EQ(s.Mode, c.state == "unconfigured" ? ModeNone : c.mode) << c.name;
             EXPECT_TRUE(s.Problems.empty()) << c.name;
         }
     }
@@ -289,22 +291,16 @@ TEST(Validation, CodexDirThatIsAFileIsBroken) {
     writeFile(paths.CodexDir, "a file");
     const ValidationResult v = ValidateConfiguration(paths);
     EXPECT_FALSE(v.Valid);
-    EXPECT_EQ(v.Mode, ConfigMode::None);
+    EXPECT_EQ(v.Mode, ModeNone);
     EXPECT_EQ(v.Problems, (std::vector<std::string>{
                               "读取 config.toml 失败: stat " + paths.ConfigPath + ": not a directory",
                               "读取 auth.json 失败: stat " + paths.AuthPath + ": not a directory",
                           }));
     const StatusSnapshot s = GetStatusSnapshot(paths);
     EXPECT_EQ(s.State, StateBroken);
-    EXPECT_EQ(s.Mode, ConfigMode::None);
+    EXPECT_EQ(s.Mode, ModeNone);
     EXPECT_EQ(s.Problems, v.Problems);
     EXPECT_EQ(s.Paths, paths);
-}
-
-TEST(Validation, StateFromMode) {
-    EXPECT_EQ(StateFromMode(ModeProvider), StateProvider);
-    EXPECT_EQ(StateFromMode(ModeSimple), StateSimple);
-    EXPECT_EQ(StateFromMode(ConfigMode::None), StateBroken);
 }
 
 }  // namespace

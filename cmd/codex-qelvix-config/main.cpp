@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/codex/cli.hpp"
+#include "internal/codex/console.hpp"
 #include "internal/codex/platform.hpp"
 
 namespace {

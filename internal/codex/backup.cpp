@@ -84,14 +84,55 @@ JsonObject recordJson(const FileBackupRecord& record) {
 
 }  // namespace
 
-Result<bool> fileExists(const std::string& path) { return fsys::exists(path); }
-
-Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied) {
-    return fsys::copyContents(src, dst, flush, copied);
+Result<bool> fileExists(const std::string& path) {
+    auto st = fsys::statPath(path);
+    if (st) return true;
+    if (st.error().code == ENOENT) return false;
+    return st.error();
 }
 
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied) {
+    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
+
+    CODEX_TRY_ASSIGN(auto target, fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600));
+
+    CODEX_TRY(fsys::readPieces(in.file, [&](std::string_view piece) {
+        if (copied != nullptr) copied->update(piece);
+        return fsys::writeAll(target, piece);
+    }));
+    CODEX_TRY(fsys::syncFile(target, flush));
+    auto closed = target.close();
+    (void)in.file.close();
+    return closed;
+}
+
+namespace {
+
+// The SHA-256 of a file's bytes as 64 lowercase hexadecimal digits, and how
+// many bytes there were.
+struct FileDigest {
+    std::string hex;
+    uint64_t size = 0;
+};
+
+Result<FileDigest> digestFile(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto in, fsys::openForReading(path));
+    Sha256 sha;
+    FileDigest out;
+    CODEX_TRY(fsys::readPieces(in.file, [&](std::string_view piece) -> Status {
+        sha.update(piece);
+        out.size += piece.size();
+        return {};
+    }));
+    out.hex = sha.finish();
+    if (out.hex.empty()) return Error{"sha256 " + path + ": digest failed"};
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> sha256ForFile(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto digest, fsys::digestFile(path));
+    CODEX_TRY_ASSIGN(auto digest, digestFile(path));
     return std::move(digest.hex);
 }
 
@@ -257,7 +298,7 @@ Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::str
     if (st && S_ISREG(st->st_mode)) {
         mode = st->st_mode & 0777;
         if (static_cast<uint64_t>(st->st_size) == copySize) {
-            auto live = fsys::digestFile(target);
+            auto live = digestFile(target);
             if (live && live->hex == record.SHA256) return {};
         }
     }
@@ -295,7 +336,7 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         if (record->BackupPath.empty()) {
             return Error{"backup record for " + std::string(backupFileNames[i].key) + " is missing backup_path"};
         }
-        CODEX_TRY_ASSIGN(auto digest, fsys::digestFile(record->BackupPath));
+        CODEX_TRY_ASSIGN(auto digest, digestFile(record->BackupPath));
         if (digest.hex != record->SHA256) return digestMismatch(record->BackupPath);
         copySizes[i] = digest.size;
     }

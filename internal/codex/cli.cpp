@@ -4,6 +4,7 @@
 #include "internal/codex/console.hpp"
 #include "internal/codex/identity.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/types.hpp"
 #include "internal/codex/wizard.hpp"
 
 namespace codex {
@@ -46,7 +47,7 @@ int runStatus() {
     outLine("Config: " + paths.ConfigPath);
     outLine("Auth: " + paths.AuthPath);
     outLine("State: " + std::string(StatusStateText(snapshot.State)));
-    if (snapshot.Mode != ConfigMode::None) outLine("Mode: " + std::string(ConfigModeText(snapshot.Mode)));
+    if (snapshot.Mode != ModeNone) outLine("Mode: " + std::string(ConfigModeText(snapshot.Mode)));
     outLine("Target Base URL: " + std::string(TargetBaseURL));
     if (snapshot.Problems.empty()) return 0;
     outLine("发现问题:");

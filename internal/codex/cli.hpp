@@ -1,15 +1,10 @@
 // The front end: command dispatch, help and the status report. The wizard,
-// its prompts and the console have files of their own, which this header
-// brings along; only the front end prints.
+// its prompts and the console have files of their own; only the front end
+// prints.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "internal/codex/console.hpp"
-#include "internal/codex/prompts.hpp"
-#include "internal/codex/types.hpp"
-#include "internal/codex/wizard.hpp"
 
 namespace codex {
 

@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "internal/codex/auth_json.hpp"
+#include "internal/codex/backup.hpp"
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/toml_check.hpp"
@@ -24,14 +27,15 @@ std::string keyBlockingProblem(const std::string& name) {
 
 // --- Files on disk --------------------------------------------------------------
 
-Result<std::string> readOptionalFile(const std::string& path) { return fsys::readIfExists(path); }
-
-Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry) {
-    return fsys::replaceFile(path, data, entry);
+Result<std::string> readOptionalFile(const std::string& path) {
+    CODEX_TRY_ASSIGN(auto there, fileExists(path));
+    if (!there) return std::string();
+    return fsys::readWholeFile(path);
 }
 
-Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry) {
-    return fsys::replaceFileFrom(path, fill, entry);
+Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry) {
+    return fsys::replaceFileFrom(
+        path, [&](const fsys::Fd& temp) { return fsys::writeAll(temp, data); }, entry);
 }
 
 // --- Writing and checking both files --------------------------------------------
@@ -64,7 +68,7 @@ Status CheckWritePossible(const CodexPaths& paths) { return fsys::checkCanCreate
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
     ValidationResult result;
 
-    auto configExists = fsys::exists(paths.ConfigPath);
+    auto configExists = fileExists(paths.ConfigPath);
     if (!configExists) {
         result.Problems.push_back("读取 config.toml 失败: " + configExists.error().text);
     } else if (!*configExists) {
@@ -73,10 +77,10 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         auto content = fsys::readWholeFile(paths.ConfigPath);
         if (!content) {
             result.Problems.push_back("读取 config.toml 失败: " + content.error().text);
-        } else if (const TomlReading reading = readToml(*content, {}); reading.verdict == TomlVerdict::Invalid) {
+        } else if (const TomlReading reading = ReadToml(*content, {}); reading.verdict == TomlVerdict::Invalid) {
             // Codex cannot load the file, whatever lines it holds: the
             // reader's fault is the one problem about it, and no mode counts.
-            result.Problems.push_back("config.toml 解析失败: " + describeTomlFault(reading.fault));
+            result.Problems.push_back("config.toml 解析失败: " + DescribeTomlFault(reading.fault));
         } else if (reading.verdict == TomlVerdict::Unchecked) {
             // Too large or too costly to read: no mode is taken on trust.
             result.Problems.emplace_back("config.toml 过大或过于复杂，无法检查。");
@@ -89,7 +93,7 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         }
     }
 
-    auto authExists = fsys::exists(paths.AuthPath);
+    auto authExists = fileExists(paths.AuthPath);
     if (!authExists) {
         result.Problems.push_back("读取 auth.json 失败: " + authExists.error().text);
     } else if (!*authExists) {
@@ -98,29 +102,34 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths) {
         for (auto& p : validateAuth(paths.AuthPath)) result.Problems.push_back(std::move(p));
     }
 
-    result.Valid = result.Problems.empty() && result.Mode != ConfigMode::None;
+    result.Valid = result.Problems.empty() && result.Mode != ModeNone;
     return result;
 }
+
+namespace {
+
+// Provider and simple mode map to their states, anything else to broken.
+StatusState stateFromMode(ConfigMode mode) {
+    if (mode == ModeProvider) return StateProvider;
+    if (mode == ModeSimple) return StateSimple;
+    return StateBroken;
+}
+
+}  // namespace
 
 StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
     ValidationResult validation = ValidateConfiguration(paths);
     if (validation.Valid && validation.Notices.empty())
-        return {StateFromMode(validation.Mode), validation.Mode, paths, {}};
+        return {stateFromMode(validation.Mode), validation.Mode, paths, {}};
     for (auto& notice : validation.Notices) validation.Problems.push_back(std::move(notice));
 
     // Unconfigured means that neither file is there. A file that cannot be
     // looked at (an unreadable Codex directory, one that is not a directory)
     // may well be there: that is broken, with the reasons in the problems.
-    const bool configThere = fsys::exists(paths.ConfigPath).value_or(true);
-    const bool authThere = fsys::exists(paths.AuthPath).value_or(true);
-    if (!configThere && !authThere) return {StateUnconfigured, ConfigMode::None, paths, {}};
+    const bool configThere = fileExists(paths.ConfigPath).value_or(true);
+    const bool authThere = fileExists(paths.AuthPath).value_or(true);
+    if (!configThere && !authThere) return {StateUnconfigured, ModeNone, paths, {}};
     return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
-}
-
-StatusState StateFromMode(ConfigMode mode) {
-    if (mode == ModeProvider) return StateProvider;
-    if (mode == ModeSimple) return StateSimple;
-    return StateBroken;
 }
 
 }  // namespace codex

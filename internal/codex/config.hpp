@@ -1,15 +1,12 @@
 // The Codex configuration files on disk: writing config.toml and auth.json,
 // checking both, and the state that status reports. The text work lives in
-// config_text.hpp and auth_json.hpp, which this header brings along.
+// config_text.hpp and auth_json.hpp.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "internal/codex/auth_json.hpp"
-#include "internal/codex/config_text.hpp"
 #include "internal/codex/fsys.hpp"
-#include "internal/codex/fsys_io.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -19,14 +16,9 @@ namespace codex {
 /// The whole file, or "" when it does not exist.
 Result<std::string> readOptionalFile(const std::string& path);
 
-/// Replaces the file at `path` with `data` in one step (fsys::replaceFile).
+/// Replaces the file at `path` with `data` in one step, through a temporary
+/// file in the same directory (fsys::replaceFileFrom).
 Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry = fsys::Flush::Durable);
-
-/// Puts the bytes that `fill` writes into the temporary file where
-/// atomicWrite puts `data`; for content streamed from another file rather
-/// than held in memory (fsys::replaceFileFrom).
-using fsys::TempFileFiller;
-Status atomicWriteFrom(const std::string& path, const TempFileFiller& fill, fsys::Flush entry = fsys::Flush::Durable);
 
 /// Writes config.toml and then auth.json for `desired`; says whether the old
 /// config.toml's settings were carried over.
@@ -41,8 +33,5 @@ ValidationResult ValidateConfiguration(const CodexPaths& paths);
 
 /// Sums up the state of both files for the status report.
 StatusSnapshot GetStatusSnapshot(const CodexPaths& paths);
-
-/// Provider and simple mode map to their states, anything else to broken.
-StatusState StateFromMode(ConfigMode mode);
 
 }  // namespace codex

@@ -80,7 +80,7 @@ std::string buildMinimalConfig(ConfigMode mode) {
 
 bool hasLine(std::string_view content, std::string_view line) {
     bool found = false;
-    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
+    forEachLine(WithoutByteOrderMark(content), [&](std::string_view l) {
         if (!found && TrimSpace(l) == line) found = true;
     });
     return found;
@@ -117,7 +117,7 @@ const ToolKeyPath* toolPathOf(const std::vector<std::string>& path, const Statem
         if (!startsWithPath(path, tool.parts)) continue;
         if (!tool.userValue.empty() && s.kind == StatementKind::KeyValue && path.size() == tool.parts.size()) {
             std::string value;
-            if (readSingleLineString(s.value, value) && value == tool.userValue) continue;
+            if (ReadSingleLineString(s.value, value) && value == tool.userValue) continue;
         }
         return &tool;
     }
@@ -153,11 +153,11 @@ void forEachPlacedStatement(std::string_view text, StatementScanner::Split split
         if (s.kind == StatementKind::Header) {
             at.atRoot = false;
             at.tableIsArray = s.arrayHeader;
-            at.tableKnown = readKey(s.key, at.table, used) && used == s.key.size();
+            at.tableKnown = ReadKey(s.key, at.table, used) && used == s.key.size();
             if (!at.tableKnown) at.table.clear();
             at.path = at.table;
             at.pathKnown = at.tableKnown;
-        } else if (s.kind == StatementKind::KeyValue && at.tableKnown && readKey(s.key, key, used) &&
+        } else if (s.kind == StatementKind::KeyValue && at.tableKnown && ReadKey(s.key, key, used) &&
                    used == s.key.size()) {
             at.path = at.table;
             at.path.insert(at.path.end(), key.begin(), key.end());
@@ -182,7 +182,7 @@ ConfigSettings readConfigSettings(std::string_view content) {
     const auto& lines = managedLines();
     std::array<bool, 8> seen{};
     ConfigSettings settings;
-    forEachPlacedStatement(withoutByteOrderMark(content), StatementScanner::Split::Statements,
+    forEachPlacedStatement(WithoutByteOrderMark(content), StatementScanner::Split::Statements,
                            [&](const Statement& s, const Placed& at) {
                                const std::string_view t = TrimSpace(s.text);
                                if (s.kind == StatementKind::Header) {
@@ -216,24 +216,24 @@ ConfigSettings readConfigSettings(std::string_view content) {
     for (size_t i = 1; i < seen.size(); ++i) provider = provider && seen[i];
 
     if (simple && provider) {
-        settings.Detection = {ConfigMode::None, {std::string(kProblemBothModes)}};
+        settings.Detection = {ModeNone, {std::string(kProblemBothModes)}};
     } else if (provider) {
         settings.Detection = {ModeProvider, {}};
     } else if (simple) {
         settings.Detection = {ModeSimple, {}};
     } else {
-        settings.Detection = {ConfigMode::None, {std::string(kProblemNoMode)}};
+        settings.Detection = {ModeNone, {std::string(kProblemNoMode)}};
     }
     return settings;
 }
 
 ModeDetection detectMode(std::string_view content) { return readConfigSettings(content).Detection; }
 
-bool looksManageableConfig(std::string_view content) { return scansAsStatements(withoutByteOrderMark(content)); }
+bool looksManageableConfig(std::string_view content) { return ScansAsStatements(WithoutByteOrderMark(content)); }
 
 bool looksLineManageable(std::string_view content) {
     bool manageable = true;
-    forEachLine(withoutByteOrderMark(content), [&](std::string_view l) {
+    forEachLine(WithoutByteOrderMark(content), [&](std::string_view l) {
         if (!manageable) return;
         const std::string_view t = TrimSpace(l);
         if (t.empty() || t.front() == '#') return;
@@ -410,7 +410,7 @@ std::string applyManagedConfigByLines(std::string_view existing, ConfigMode mode
 
 bool looksManagedConfigValid(std::string_view text) {
     const ModeDetection detection = detectMode(text);
-    return detection.Problems.empty() && detection.Mode != ConfigMode::None;
+    return detection.Problems.empty() && detection.Mode != ModeNone;
 }
 
 namespace {
@@ -420,7 +420,7 @@ namespace {
 std::vector<std::string_view> userStatements(std::string_view text, StatementScanner::Split split) {
     std::vector<std::string_view> out;
     bool inToolTable = false;
-    forEachPlacedStatement(withoutByteOrderMark(text), split, [&](const Statement& s, const Placed& at) {
+    forEachPlacedStatement(WithoutByteOrderMark(text), split, [&](const Statement& s, const Placed& at) {
         if (s.kind == StatementKind::Header) inToolTable = isToolStatement(s, at, false);
         if (s.kind == StatementKind::Blank || s.kind == StatementKind::Comment) return;
         if (isToolStatement(s, at, inToolTable)) return;
@@ -467,7 +467,7 @@ ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
     // statement of the user's must be there as it was. An old text that the
     // reader refused is healed when the merge dropped its only faults; a text
     // that the reader does not judge is not merged.
-    const MergeReading reading = readMerge(old, split ? std::string_view(merged.text) : std::string_view(minimal),
+    const MergeReading reading = ReadMerge(old, split ? std::string_view(merged.text) : std::string_view(minimal),
                                            minimal, toolKeyPaths());
     if (split) {
         const ModeDetection detection = detectMode(merged.text);

@@ -37,7 +37,7 @@ bool hasLine(std::string_view content, std::string_view line);
 /// header of the tool's table and L4 to L8 as keys in it; a line inside a
 /// string or another table is not one of them.
 struct ModeDetection {
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     std::vector<std::string> Problems;
 };
 ModeDetection detectMode(std::string_view content);

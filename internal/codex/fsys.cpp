@@ -130,13 +130,6 @@ Result<struct stat> statOpen(const Fd& file) {
     return st;
 }
 
-Result<bool> exists(const std::string& path) {
-    auto st = statPath(path);
-    if (st) return true;
-    if (st.error().code == ENOENT) return false;
-    return st.error();
-}
-
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return calls().stat(path, &st) == 0 && S_ISREG(st.st_mode) && calls().access(path, X_OK) == 0;

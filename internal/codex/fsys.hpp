@@ -125,10 +125,6 @@ Result<struct stat> linkStatus(const std::string& path);
 /// fstat(2) of an open descriptor; errors read "stat path: reason".
 Result<struct stat> statOpen(const Fd& file);
 
-/// Whether something exists at `path` (following symbolic links). A missing
-/// file is (false, no error); any other failure of the test is an error.
-Result<bool> exists(const std::string& path);
-
 /// Whether `path` is a regular file that this process may run.
 bool isExecutableFile(const std::string& path);
 

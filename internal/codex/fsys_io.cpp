@@ -9,14 +9,13 @@
 #include <random>
 
 #include "internal/codex/paths.hpp"
+#include "internal/codex/sha256.hpp"
 
 namespace codex::fsys {
 
 namespace {
 
 constexpr size_t kPieceSize = 64 * 1024;
-
-Error digestFailed(const std::string& path) { return Error{"sha256 " + path + ": digest failed"}; }
 
 }  // namespace
 
@@ -48,12 +47,6 @@ Result<std::string> readWholeFile(const std::string& path) {
         return sysError("read", path, ENOMEM);
     }
     return data;
-}
-
-Result<std::string> readIfExists(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto there, exists(path));
-    if (!there) return std::string();
-    return readWholeFile(path);
 }
 
 namespace {
@@ -112,40 +105,6 @@ Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flus
     CODEX_TRY(renamePath(tempPath, path));
     name.commit();
     return syncDir(dir, entry);
-}
-
-Status replaceFile(const std::string& path, std::string_view data, Flush entry) {
-    return replaceFileFrom(
-        path, [&](const Fd& temp) { return writeAll(temp, data); }, entry);
-}
-
-Status copyContents(const std::string& src, const std::string& dst, Flush flush, Sha256* copied) {
-    CODEX_TRY_ASSIGN(auto in, openForReading(src));
-
-    CODEX_TRY_ASSIGN(auto target, openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600));
-
-    CODEX_TRY(readPieces(in.file, [&](std::string_view piece) {
-        if (copied != nullptr) copied->update(piece);
-        return writeAll(target, piece);
-    }));
-    CODEX_TRY(syncFile(target, flush));
-    auto closed = target.close();
-    (void)in.file.close();
-    return closed;
-}
-
-Result<FileDigest> digestFile(const std::string& path) {
-    CODEX_TRY_ASSIGN(auto in, openForReading(path));
-    Sha256 sha;
-    FileDigest out;
-    CODEX_TRY(readPieces(in.file, [&](std::string_view piece) -> Status {
-        sha.update(piece);
-        out.size += piece.size();
-        return {};
-    }));
-    out.hex = sha.finish();
-    if (out.hex.empty()) return digestFailed(path);
-    return out;
 }
 
 Status copyChecked(const std::string& src, const Fd& temp, const std::string& expected, const Error& mismatch) {

@@ -1,15 +1,13 @@
 // The file layer's whole-file operations, built on the calls of fsys.hpp:
 // the one streaming reader with its size bound, reading a whole file, the
-// atomic write, and the copy with its digest.
+// replacement of a file through a temporary one, and the checked copy.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/codex/fsys.hpp"
-#include "internal/codex/sha256.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex::fsys {
@@ -24,9 +22,6 @@ Status readPieces(const Fd& file, const std::function<Status(std::string_view)>&
 /// is an error of the read ("cannot allocate memory").
 Result<std::string> readWholeFile(const std::string& path);
 
-/// The whole file, or "" when it does not exist.
-Result<std::string> readIfExists(const std::string& path);
-
 /// Puts the bytes of a new file into its temporary file.
 using TempFileFiller = std::function<Status(const Fd& temp)>;
 
@@ -38,23 +33,6 @@ using TempFileFiller = std::function<Status(const Fd& temp)>;
 /// the new file has 0600. An error from `fill` ends the write with the file
 /// at `path` unchanged and the temporary file gone.
 Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flush entry = Flush::Durable);
-
-/// The same with `data` as the new file's bytes.
-Status replaceFile(const std::string& path, std::string_view data, Flush entry = Flush::Durable);
-
-/// Copies the bytes of `src` into `dst`, creating it with 0600 or truncating
-/// it (an existing file keeps its bits), and flushes `dst` as `flush` says.
-/// Every byte copied is also fed to `copied`, when given.
-Status copyContents(const std::string& src, const std::string& dst, Flush flush = Flush::Durable,
-                    Sha256* copied = nullptr);
-
-/// The SHA-256 of a file's bytes as 64 lowercase hexadecimal digits, and
-/// how many bytes there were.
-struct FileDigest {
-    std::string hex;
-    uint64_t size = 0;
-};
-Result<FileDigest> digestFile(const std::string& path);
 
 /// Streams `src` into `temp` and checks on the way that its bytes have the
 /// SHA-256 `expected`; `mismatch` is the error when they do not.

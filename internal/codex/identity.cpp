@@ -45,7 +45,7 @@ Error idError(const char* op, unsigned long id, int code) {
 
 }  // namespace
 
-Result<std::optional<Identity>> IdentityFor(const CodexPaths& paths, uid_t euid) {
+Result<std::optional<Identity>> identityFor(const CodexPaths& paths, uid_t euid) {
     const std::optional<Identity> same;
     if (euid != 0) return same;
 
@@ -75,7 +75,7 @@ Result<std::optional<Identity>> IdentityFor(const CodexPaths& paths, uid_t euid)
     return same;
 }
 
-Status BecomeIdentity(const Identity& who) {
+Status becomeIdentity(const Identity& who) {
     // Groups first: once the user id is given up, they cannot be changed.
     if (!who.name.empty()) {
         if (::initgroups(who.name.c_str(), who.gid) != 0) {
@@ -96,9 +96,9 @@ Status BecomeIdentity(const Identity& who) {
 }
 
 Status BecomeHomeOwner(const CodexPaths& paths) {
-    CODEX_TRY_ASSIGN(auto who, IdentityFor(paths, ::geteuid()));
+    CODEX_TRY_ASSIGN(auto who, identityFor(paths, ::geteuid()));
     if (!who) return {};
-    CODEX_TRY(BecomeIdentity(*who));
+    CODEX_TRY(becomeIdentity(*who));
     // A change of identity sets whether the process may leave a core file
     // anew, by the system's rule for such processes: the key typed later
     // must stay out of one all the same.

@@ -28,14 +28,14 @@ struct Identity {
 /// home, the Codex directory itself (not following a link there) belongs to
 /// someone else; then that owner, with the primary group and name that the
 /// user database gives, or the directory's group when it has no entry.
-Result<std::optional<Identity>> IdentityFor(const CodexPaths& paths, uid_t euid);
+Result<std::optional<Identity>> identityFor(const CodexPaths& paths, uid_t euid);
 
 /// Becomes `who` for the rest of the process: supplementary groups, group,
 /// then user, each checked, and checked again afterwards (root cannot be
 /// taken back). Errors read "setuid 501: operation not permitted".
-Status BecomeIdentity(const Identity& who);
+Status becomeIdentity(const Identity& who);
 
-/// IdentityFor(paths, geteuid()) and, when it names someone, BecomeIdentity:
+/// identityFor(paths, geteuid()) and, when it names someone, becomeIdentity:
 /// what a run does once it knows its paths and before it touches anything.
 Status BecomeHomeOwner(const CodexPaths& paths);
 

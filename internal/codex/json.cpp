@@ -21,42 +21,7 @@ JsonObject& JsonObject::add(std::string name, JsonObject value) {
 
 namespace {
 
-void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
-
-void appendObject(std::string& out, const JsonObject& object, int level);
-
-void appendValue(std::string& out, const JsonValue& value, int level) {
-    if (const auto* s = std::get_if<std::string>(&value)) {
-        appendJsonString(out, *s);
-    } else if (const auto* b = std::get_if<bool>(&value)) {
-        out += *b ? "true" : "false";
-    } else {
-        appendObject(out, std::get<JsonObject>(value), level);
-    }
-}
-
-void appendObject(std::string& out, const JsonObject& object, int level) {
-    if (object.empty()) {
-        out += "{}";
-        return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [name, value] : object.members()) {
-        if (!first) out += ",\n";
-        first = false;
-        appendIndent(out, level + 1);
-        appendJsonString(out, name);
-        out += ": ";
-        appendValue(out, *value, level + 1);
-    }
-    out += '\n';
-    appendIndent(out, level);
-    out += '}';
-}
-
-}  // namespace
-
+// Appends `s` as a JSON string, quotes included, with the tool's escapes.
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -108,6 +73,42 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     out += '"';
 }
+
+void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+void appendObject(std::string& out, const JsonObject& object, int level);
+
+void appendValue(std::string& out, const JsonValue& value, int level) {
+    if (const auto* s = std::get_if<std::string>(&value)) {
+        appendJsonString(out, *s);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        out += *b ? "true" : "false";
+    } else {
+        appendObject(out, std::get<JsonObject>(value), level);
+    }
+}
+
+void appendObject(std::string& out, const JsonObject& object, int level) {
+    if (object.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [name, value] : object.members()) {
+        if (!first) out += ",\n";
+        first = false;
+        appendIndent(out, level + 1);
+        appendJsonString(out, name);
+        out += ": ";
+        appendValue(out, *value, level + 1);
+    }
+    out += '\n';
+    appendIndent(out, level);
+    out += '}';
+}
+
+}  // namespace
 
 Result<std::string> EncodeJson(const JsonObject& object) {
     std::string out;

@@ -37,9 +37,6 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<JsonValue>>> members_;
 };
 
-/// Appends `s` as a JSON string, quotes included, with the tool's escapes.
-void appendJsonString(std::string& out, std::string_view s);
-
 /// Encodes `object` with an empty prefix and two spaces of indent per level.
 /// No line feed follows the closing brace. Nothing in this writer can fail;
 /// the Result is kept so that callers pass an encoder error on unchanged.

@@ -3,7 +3,7 @@
 namespace codex {
 
 // The elements of `text` between `separator`s, in order, empty ones included.
-std::vector<std::string_view> splitElements(std::string_view text, char separator) {
+std::vector<std::string_view> SplitElements(std::string_view text, char separator) {
     std::vector<std::string_view> elements;
     size_t pos = 0;
     for (;;) {
@@ -17,11 +17,11 @@ std::vector<std::string_view> splitElements(std::string_view text, char separato
     }
 }
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
     std::vector<std::string_view> parts;
-    for (const std::string_view elem : splitElements(path, '/')) {
+    for (const std::string_view elem : SplitElements(path, '/')) {
         if (elem.empty() || elem == ".") continue;
         if (elem == "..") {
             if (!parts.empty() && parts.back() != "..") {
@@ -50,13 +50,13 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
         joined += e;
         any = true;
     }
-    return any ? CleanPath(joined) : std::string();
+    return any ? cleanPath(joined) : std::string();
 }
 
 std::string ParentDir(std::string_view path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return ".";
-    return CleanPath(path.substr(0, slash + 1));
+    return cleanPath(path.substr(0, slash + 1));
 }
 
 }  // namespace codex

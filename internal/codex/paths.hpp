@@ -12,7 +12,7 @@ namespace codex {
 /// removes the element before it (and is dropped at the start of an absolute
 /// path), a trailing "/" goes, and an empty result becomes ".". No file-system
 /// access is made.
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 /// Joins path elements with "/" and cleans the result; empty elements are
 /// skipped, and joining nothing but empty elements gives "".
@@ -23,6 +23,6 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 std::string ParentDir(std::string_view path);
 
 /// The elements of `text` between `separator`s, in order, empty ones included.
-std::vector<std::string_view> splitElements(std::string_view text, char separator);
+std::vector<std::string_view> SplitElements(std::string_view text, char separator);
 
 }  // namespace codex

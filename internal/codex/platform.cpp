@@ -1,4 +1,6 @@
 #include "internal/codex/platform.hpp"
+#include "internal/codex/fsys.hpp"
+#include "internal/codex/paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +18,6 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
-
-#include "internal/codex/fsys.hpp"
 
 extern char** environ;
 
@@ -111,7 +111,7 @@ Result<bool> isDarwinCodexRunning() {
 std::string findInSearchPath(std::string_view name) {
     const char* env = std::getenv("PATH");
     if (env == nullptr) return {};
-    for (const std::string_view dir : splitElements(env, ':')) {
+    for (const std::string_view dir : SplitElements(env, ':')) {
         if (dir.empty() || dir.front() != '/') continue;
         std::string candidate(dir);
         candidate += '/';

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/paths.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {

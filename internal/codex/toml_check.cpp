@@ -250,12 +250,12 @@ std::size_t searchCost(std::string_view text) {
     PathHash current;
     std::vector<std::string> parts;
     std::size_t used = 0;
-    StatementScanner scanner(withoutByteOrderMark(text));
+    StatementScanner scanner(WithoutByteOrderMark(text));
     Statement st;
     while (cost <= kTomlSearchBudget && scanner.next(st)) {
         if (st.kind == StatementKind::Header) {
             const bool isArray = st.arrayHeader;
-            if (!readKey(st.key, parts, used) || used != st.key.size()) continue;
+            if (!ReadKey(st.key, parts, used) || used != st.key.size()) continue;
             PathHash path;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
@@ -281,7 +281,7 @@ std::size_t searchCost(std::string_view text) {
             continue;
         }
         if (st.kind != StatementKind::KeyValue) continue;
-        if (readKey(st.key, parts, used) && used == st.key.size() && parts.size() > 1) {
+        if (ReadKey(st.key, parts, used) && used == st.key.size() && parts.size() > 1) {
             PathHash path = current;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path.add(parts[i]);
@@ -505,11 +505,11 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
 
 }  // namespace
 
-std::string describeTomlFault(const TomlFault& fault) {
+std::string DescribeTomlFault(const TomlFault& fault) {
     return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
 }
 
-TomlReading readToml(std::string_view text, std::string_view wanted) {
+TomlReading ReadToml(std::string_view text, std::string_view wanted) {
     try {
         toml::parse_result have;
         TomlReading reading = parseInto(text, have);
@@ -523,7 +523,7 @@ TomlReading readToml(std::string_view text, std::string_view wanted) {
     }
 }
 
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted,
                        const std::vector<ToolKeyPath>& tool) {
     MergeReading reading;
     try {
@@ -544,6 +544,6 @@ MergeReading readMerge(std::string_view old, std::string_view merged, std::strin
     return reading;
 }
 
-TomlVerdict checkToml(std::string_view text) { return readToml(text, {}).verdict; }
+TomlVerdict checkToml(std::string_view text) { return ReadToml(text, {}).verdict; }
 
 }  // namespace codex

@@ -53,7 +53,7 @@ struct TomlFault {
 };
 
 /// "line L, column C: <reason>".
-std::string describeTomlFault(const TomlFault& fault);
+std::string DescribeTomlFault(const TomlFault& fault);
 
 /// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
@@ -72,7 +72,7 @@ struct TomlReading {
 
 /// Parses `text` once, as checkToml does, and compares it with `wanted`, a
 /// small TOML document of the settings that must be there.
-TomlReading readToml(std::string_view text, std::string_view wanted);
+TomlReading ReadToml(std::string_view text, std::string_view wanted);
 
 /// A key path of the tool's own settings, which a merge may change or drop:
 /// the path, with everything under it, and, when not empty, the one string
@@ -94,7 +94,7 @@ struct MergeReading {
     /// settings, given by `tool`.
     bool keepsOld = false;
 };
-MergeReading readMerge(std::string_view old, std::string_view merged, std::string_view wanted,
+MergeReading ReadMerge(std::string_view old, std::string_view merged, std::string_view wanted,
                        const std::vector<ToolKeyPath>& tool);
 
 }  // namespace codex

@@ -156,13 +156,13 @@ std::string_view headerKey(std::string_view name, bool array) {
 
 }  // namespace
 
-std::string_view withoutByteOrderMark(std::string_view text) {
+std::string_view WithoutByteOrderMark(std::string_view text) {
     return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? text.substr(kByteOrderMark.size()) : text;
 }
 
 StringEnd scanString(std::string_view text, std::size_t at) { return walkString(text, at, true); }
 
-bool readKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used) {
+bool ReadKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used) {
     parts.clear();
     std::size_t i = 0;
     const auto skipBlanks = [&] {
@@ -197,7 +197,7 @@ bool readKey(std::string_view text, std::vector<std::string>& parts, std::size_t
     }
 }
 
-bool readSingleLineString(std::string_view value, std::string& out) {
+bool ReadSingleLineString(std::string_view value, std::string& out) {
     out.clear();
     std::size_t i = 0;
     while (i < value.size() && isBlank(value[i])) ++i;
@@ -324,7 +324,7 @@ bool StatementScanner::next(Statement& out) {
     return true;
 }
 
-bool scansAsStatements(std::string_view text) {
+bool ScansAsStatements(std::string_view text) {
     StatementScanner scanner(text);
     Statement s;
     while (scanner.next(s)) {

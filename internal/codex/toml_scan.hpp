@@ -17,7 +17,7 @@ namespace codex {
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 /// `text` without a leading byte-order mark.
-std::string_view withoutByteOrderMark(std::string_view text);
+std::string_view WithoutByteOrderMark(std::string_view text);
 
 /// Where a TOML string that opens with the quote at `at` ends, as a reader
 /// delimits it.
@@ -41,12 +41,12 @@ StringEnd scanString(std::string_view text, std::size_t at);
 /// are allowed. `used` is where the key and the blanks after it end. False
 /// when no key is there, a part is empty or not closed, or an escape is
 /// unknown.
-bool readKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used);
+bool ReadKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used);
 
 /// The text of the single-line basic or literal string that `value` holds
 /// alone (blanks and a comment may follow), escapes decoded; false for any
 /// other value.
-bool readSingleLineString(std::string_view value, std::string& out);
+bool ReadSingleLineString(std::string_view value, std::string& out);
 
 enum class StatementKind {
     Blank,
@@ -104,6 +104,6 @@ private:
 
 /// Whether every statement of `text` is blank, a comment, a header or a key
 /// with a value that ends.
-bool scansAsStatements(std::string_view text);
+bool ScansAsStatements(std::string_view text);
 
 }  // namespace codex

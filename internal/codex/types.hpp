@@ -113,39 +113,36 @@ inline constexpr HostKind kBuildHost = HostKind::Apple;
 inline constexpr HostKind kBuildHost = HostKind::Other;
 #endif
 
-/// The configuration mode: provider, simple, or None when no mode was
+/// The configuration mode: provider, simple, or ModeNone when no mode was
 /// recognised. Its text ("provider", "simple", "") is given at the edges,
-/// by ConfigModeText.
-enum class ConfigMode { None, Provider, Simple };
-inline constexpr ConfigMode ModeProvider = ConfigMode::Provider;
-inline constexpr ConfigMode ModeSimple = ConfigMode::Simple;
+/// by ConfigModeText. The values are written unqualified (`ModeProvider`).
+enum class ConfigMode { ModeNone, ModeProvider, ModeSimple };
+using enum ConfigMode;
 
 /// The text of `mode` as the reports and the backup manifest show it; empty
 /// for None.
 constexpr std::string_view ConfigModeText(ConfigMode mode) {
     switch (mode) {
-        case ConfigMode::None: return "";
-        case ConfigMode::Provider: return "provider";
-        case ConfigMode::Simple: return "simple";
+        case ModeNone: return "";
+        case ModeProvider: return "provider";
+        case ModeSimple: return "simple";
     }
     return "";
 }
 
 /// The state that `status` reports. Its text ("unconfigured", "broken",
 /// "simple", "provider") is given at the edge, by StatusStateText.
-enum class StatusState { Unconfigured, Broken, Simple, Provider };
-inline constexpr StatusState StateUnconfigured = StatusState::Unconfigured;
-inline constexpr StatusState StateBroken = StatusState::Broken;
-inline constexpr StatusState StateSimple = StatusState::Simple;
-inline constexpr StatusState StateProvider = StatusState::Provider;
+/// The values are written unqualified (`StateBroken`).
+enum class StatusState { StateUnconfigured, StateBroken, StateSimple, StateProvider };
+using enum StatusState;
 
 /// The text of `state` as the status report shows it.
 constexpr std::string_view StatusStateText(StatusState state) {
     switch (state) {
-        case StatusState::Unconfigured: return "unconfigured";
-        case StatusState::Broken: return "broken";
-        case StatusState::Simple: return "simple";
-        case StatusState::Provider: return "provider";
+        case StateUnconfigured: return "unconfigured";
+        case StateBroken: return "broken";
+        case StateSimple: return "simple";
+        case StateProvider: return "provider";
     }
     return "broken";
 }
@@ -200,7 +197,7 @@ struct CodexPaths {
 
 /// What the wizard asks WriteConfiguration to write.
 struct DesiredConfig {
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     std::string BaseURL;
     std::string APIKey;
 };
@@ -234,7 +231,7 @@ struct ConfigWriteOutcome {
 /// The result of ValidateConfiguration.
 struct ValidationResult {
     bool Valid = false;
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     std::vector<std::string> Problems;
     /// Settings of the user's that may keep Codex from this setup, which the
     /// tool leaves alone: problems for status, a notice after the wizard.
@@ -244,7 +241,7 @@ struct ValidationResult {
 /// The result of GetStatusSnapshot.
 struct StatusSnapshot {
     StatusState State = StateUnconfigured;
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     CodexPaths Paths;
     std::vector<std::string> Problems;
 };
@@ -263,7 +260,7 @@ struct FileBackupRecord {
 struct BackupManifest {
     PlatformName Platform;
     std::string CreatedAt;
-    ConfigMode Mode = ConfigMode::None;
+    ConfigMode Mode = ModeNone;
     std::string BackupDir;
     std::map<std::string, FileBackupRecord> Files;
 

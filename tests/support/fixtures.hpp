@@ -51,7 +51,7 @@ namespace codex {
 
 /// A failed comparison shows a mode by its text, or "(none)".
 inline void PrintTo(ConfigMode mode, std::ostream* os) {
-    *os << (mode == ConfigMode::None ? std::string_view("(none)") : ConfigModeText(mode));
+    *os << (mode == ModeNone ? std::string_view("(none)") : ConfigModeText(mode));
 }
 
 }  // namespace codex
