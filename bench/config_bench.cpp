@@ -105,9 +105,9 @@ BENCHMARK(BM_ApplyManagedConfig)->Apply(sizes);
 BENCHMARK(BM_LooksManageableConfig)->Apply(sizes);
 BENCHMARK(BM_DetectMode)->Apply(sizes);
 
-// Judging a text as TOML, for the shapes that make a parser search long
-// lists, at the largest size the tool judges. One iteration each: before the
-// pre-scan declined them, a single one took minutes.
+// Judging a text as TOML, for the shapes that make a parser slow or large,
+// at the largest size the tool reads (16 MiB). One iteration each: before the
+// pre-scan declined them, a single one took minutes or hundreds of MB.
 void BM_CheckTomlSlowShape(benchmark::State& state) {
     const auto shape = static_cast<codex::bench::SlowShape>(state.range(0));
     const std::string text = codex::bench::generateSlowShape(shape, codex::kTomlSizeLimit - 64);
@@ -122,7 +122,7 @@ void BM_CheckTomlSlowShape(benchmark::State& state) {
                                                                           : ": invalid"));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_CheckTomlSlowShape)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckTomlSlowShape)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same for an ordinary valid config.toml of that size (MCP servers with
 // their arguments and settings), which is parsed in full.

@@ -7,6 +7,10 @@ std::string_view slowShapeName(SlowShape shape) {
         case SlowShape::ReusedDottedPrefix: return "reused dotted prefix";
         case SlowShape::RepeatedArrayOfTables: return "repeated array of tables";
         case SlowShape::TablesAfterSubTables: return "tables after sub-tables";
+        case SlowShape::ArrayOfEmptyInlineTables: return "array of empty inline tables";
+        case SlowShape::InlineTablesWithQuoteRuns: return "inline tables with quote runs";
+        case SlowShape::NestedArrays: return "nested arrays";
+        case SlowShape::OrdinaryTables: return "ordinary tables";
     }
     return "";
 }
@@ -46,6 +50,23 @@ std::string generateSlowShape(SlowShape shape, std::size_t bytes) {
         case SlowShape::TablesAfterSubTables:
             while (out.size() < half) line(out, "[t", n++, ".s]\n");
             for (std::size_t i = 0; i < n; ++i) line(out, "[t", i, "]\n");
+            break;
+        case SlowShape::ArrayOfEmptyInlineTables:
+            out += "a=[";
+            while (out.size() + 3 < bytes) out += "{},";
+            out += "]\n";
+            break;
+        case SlowShape::InlineTablesWithQuoteRuns:
+            while (out.size() < bytes) line(out, "x", n++, " = { a = '''x'''', b.c.d = 1 }\n");
+            break;
+        case SlowShape::NestedArrays:
+            while (out.size() < bytes) line(out, "n", n++, " = [[[[[[[[1]]]]]]]]\n");
+            break;
+        case SlowShape::OrdinaryTables:
+            while (out.size() < bytes) {
+                line(out, "[t", n, "]\n");
+                line(out, "name = \"value ", n++, "\"\nflag = true\n\n");
+            }
             break;
     }
     return out;

@@ -1,6 +1,7 @@
-// Texts whose shape makes a TOML parser search long lists: many tables,
-// arrays of tables or dotted-key tables, and statements that look them up
-// again. Each is a valid TOML document of at least the given size.
+// Texts whose shape makes a TOML parser slow or large: many tables, arrays
+// of tables or dotted-key tables, and statements that look them up again;
+// many small values, each a node of the parser's tree; strings that end in a
+// run of quotes. Each is a valid TOML document of at least the given size.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,14 @@ enum class SlowShape {
     RepeatedArrayOfTables,
     /// Sub-tables first, then each of their parent tables.
     TablesAfterSubTables,
+    /// One array of empty inline tables: `a=[{},{},...]`.
+    ArrayOfEmptyInlineTables,
+    /// Inline tables with dotted keys and multi-line strings closed by four quotes.
+    InlineTablesWithQuoteRuns,
+    /// Keys of arrays nested eight deep.
+    NestedArrays,
+    /// Ordinary tables of a few keys each.
+    OrdinaryTables,
 };
 
 std::string_view slowShapeName(SlowShape shape);

@@ -84,15 +84,23 @@ TEST(TomlCost, ShapesThatMakeTheParserSearchAreDeclined) {
 }
 
 TEST(TomlCost, OrdinaryLargeFilesKeepTheirVerdict) {
-    const std::string profiles = lines(30'000, [](size_t i) {
-        return cat({"[profiles.p", n(i), "]\nmodel = \"m\"\nk.v = 1\nenv = { a.b = 1 }\n[[profiles.p", n(i),
-                    ".hooks]]\ncmd = [\"x\"]\n"});
-    });
-    EXPECT_GT(profiles.size(), 2u << 20);
-    EXPECT_EQ(checkToml(profiles), TomlVerdict::Valid);
-    EXPECT_EQ(checkToml(cat({profiles, "[profiles.p5]\n"})), TomlVerdict::Invalid);
-    const std::string servers = lines(50'000, [](size_t) { return "[[servers]]\nenv.A = 1\n[servers.opts]\nx = 1\n"; });
+    const auto profiles = [](size_t count) {
+        return lines(count, [](size_t i) {
+            return cat({"[profiles.p", n(i), "]\nmodel = \"m\"\nk.v = 1\nenv = { a.b = 1 }\n[[profiles.p", n(i),
+                        ".hooks]]\ncmd = [\"x\"]\n"});
+        });
+    };
+    const std::string oneMiB = profiles(15'000);
+    EXPECT_GT(oneMiB.size(), 1u << 20);
+    EXPECT_EQ(checkToml(oneMiB), TomlVerdict::Valid);
+    EXPECT_EQ(checkToml(cat({oneMiB, "[profiles.p5]\n"})), TomlVerdict::Invalid);
+    const std::string servers = lines(25'000, [](size_t) { return "[[servers]]\nenv.A = 1\n[servers.opts]\nx = 1\n"; });
     EXPECT_EQ(checkToml(servers), TomlVerdict::Valid);
+    // Beyond the node budget a text is not judged, whatever its shape.
+    EXPECT_EQ(checkToml(profiles(30'000)), TomlVerdict::Unchecked);
+    std::string numbers = "a = [";
+    for (size_t i = 0; i <= kTomlNodeBudget; ++i) numbers += "1,";
+    EXPECT_EQ(checkToml(numbers + "1]\n"), TomlVerdict::Unchecked);
 }
 
 }  // namespace

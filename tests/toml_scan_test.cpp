@@ -99,7 +99,7 @@ TEST(StringWalker, EndsWhereAReaderEndsTheString) {
         {"empty", "\"\" = 1", 2, true},
     };
     for (const Case& c : cases) {
-        const StringEnd e = scanString(c.text, 0);
+        const StringEnd e = ScanString(c.text, 0);
         EXPECT_EQ(e.end, c.end) << c.name;
         EXPECT_EQ(e.closed, c.closed) << c.name;
     }

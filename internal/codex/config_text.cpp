@@ -448,6 +448,12 @@ bool keepsUserStatements(std::string_view old, std::string_view merged, Statemen
 ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
     const std::string minimal = buildMinimalConfig(mode);
     if (old.empty()) return {minimal, {}};
+    // A text too large for the reader to judge is not merged at all.
+    if (!WithinTomlBudget(old)) {
+        ConfigWriteOutcome outcome;
+        outcome.Earlier = EarlierSettings::Dropped;
+        return {minimal, std::move(outcome)};
+    }
     // Statement by statement; a text that does not split into statements
     // (a string never closed, a stray bracket) line by line, where its lines
     // allow, so that a merge that drops its only faults still heals it.

@@ -24,7 +24,8 @@ namespace {
 // the parser delimits them, so that they count nothing, and where the parser
 // would stop at an error the count goes on generously. It stops early, above
 // kTomlDepthLimit, so the walk is linear and its stack small.
-std::size_t statementDepth(std::string_view t, std::size_t& at) {
+std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nodes) {
+    nodes = 0;
     std::size_t header = 0;
     std::vector<std::size_t> dots(1, 0);  // per open level, the root one first
     std::size_t open = 1;                 // dots.size() plus every count in dots
@@ -41,12 +42,16 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
             lineStart = false;
             if (c == '[') {
                 header = 2;
+                ++nodes;
                 for (++i; i < t.size() && t[i] != ']' && t[i] != '\n';) {
                     if (t[i] == '"' || t[i] == '\'') {
-                        i = scanString(t, i).end;
+                        i = ScanString(t, i).end;
                         continue;
                     }
-                    if (t[i] == '.' || t[i] == '[') header += 2;
+                    if (t[i] == '.' || t[i] == '[') {
+                        header += 2;
+                        ++nodes;
+                    }
                     ++i;
                 }
                 deepest = std::max(deepest, header);
@@ -58,7 +63,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
                 while (i < t.size() && t[i] != '\n') ++i;
                 continue;
             case '"':
-            case '\'': i = scanString(t, i).end; continue;
+            case '\'': i = ScanString(t, i).end; continue;
             case '\n':
                 if (dots.size() == 1) {
                     open -= dots[0];
@@ -69,11 +74,14 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
             case '.':
                 ++dots.back();
                 ++open;
+                ++nodes;
                 break;
+            case '=': ++nodes; break;
             case '[':
             case '{':
                 dots.push_back(0);
                 ++open;
+                ++nodes;
                 break;
             case ']':
             case '}':
@@ -83,6 +91,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at) {
                 }
                 break;
             case ',':
+                ++nodes;
                 if (dots.size() > 1) {
                     open -= dots.back();
                     dots.back() = 0;
@@ -214,7 +223,7 @@ std::size_t inlineKeyDots(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '"' || c == '\'') {
-            i = scanString(value, i).end - 1;
+            i = ScanString(value, i).end - 1;
         } else if (c == '{' || c == '[') {
             open.push_back(c);
             inKey = c == '{';
@@ -482,11 +491,12 @@ namespace {
 TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     if (text.size() > kTomlSizeLimit) return {};
     std::size_t at = 0;
-    if (statementDepth(text, at) > kTomlDepthLimit) {
+    std::size_t nodes = 0;
+    if (statementDepth(text, at, nodes) > kTomlDepthLimit) {
         return {TomlVerdict::Invalid, false,
                 faultAt(text, at, "nested deeper than " + std::to_string(kTomlDepthLimit) + " levels")};
     }
-    if (searchCost(text) > kTomlSearchBudget) return {};
+    if (nodes > kTomlNodeBudget || searchCost(text) > kTomlSearchBudget) return {};
     // Built without exceptions: a syntax error comes back in the result.
     std::string parsed = withoutBmpCharacters(text);
     acceptLeapSeconds(parsed);
@@ -504,6 +514,14 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
 }
 
 }  // namespace
+
+bool WithinTomlBudget(std::string_view text) {
+    if (text.size() > kTomlSizeLimit) return false;
+    std::size_t at = 0;
+    std::size_t nodes = 0;
+    statementDepth(text, at, nodes);
+    return nodes <= kTomlNodeBudget;
+}
 
 std::string DescribeTomlFault(const TomlFault& fault) {
     return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;

@@ -14,9 +14,10 @@ namespace codex {
 enum class TomlVerdict {
     Valid,
     Invalid,
-    /// Not parsed: larger than kTomlSizeLimit, shaped so that parsing it
-    /// would take too long (see kTomlSearchBudget), or the parser ran out of
-    /// memory. Callers treat it as "no judgement".
+    /// Not parsed: larger than kTomlSizeLimit, with more nodes than
+    /// kTomlNodeBudget, shaped so that parsing it would take too long (see
+    /// kTomlSearchBudget), or the parser ran out of memory. Callers treat it
+    /// as "no judgement".
     Unchecked,
 };
 
@@ -44,6 +45,14 @@ inline constexpr std::size_t kTomlDepthLimit = 1000;
 /// pre-scan counts the entries searched, generously.
 inline constexpr std::size_t kTomlSearchBudget = 100'000'000;
 
+/// A text that would make the parser build more than about this many nodes
+/// (keys, values, tables, arrays) is not parsed. The parser takes some 150
+/// bytes and a fraction of a microsecond per node, and reads every text twice
+/// in a run of the wizard, so this keeps any text within a second of CPU and
+/// under 200 MB; a real config.toml has a few hundred nodes. The estimate is
+/// a linear count of "=", ",", ".", "[" and "{" outside strings and comments.
+inline constexpr std::size_t kTomlNodeBudget = 300'000;
+
 /// Where and why a text stops being TOML: line and column from 1, as the
 /// parser counts them (a column counts characters), and the parser's reason.
 struct TomlFault {
@@ -51,6 +60,11 @@ struct TomlFault {
     std::size_t column = 0;
     std::string reason;
 };
+
+/// Whether `text` is within the size and the node budget that the parser is
+/// given; a linear scan, for callers that would do more work on a text
+/// before it is judged.
+bool WithinTomlBudget(std::string_view text);
 
 /// "line L, column C: <reason>".
 std::string DescribeTomlFault(const TomlFault& fault);

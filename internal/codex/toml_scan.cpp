@@ -160,7 +160,7 @@ std::string_view WithoutByteOrderMark(std::string_view text) {
     return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? text.substr(kByteOrderMark.size()) : text;
 }
 
-StringEnd scanString(std::string_view text, std::size_t at) { return walkString(text, at, true); }
+StringEnd ScanString(std::string_view text, std::size_t at) { return walkString(text, at, true); }
 
 bool ReadKey(std::string_view text, std::vector<std::string>& parts, std::size_t& used) {
     parts.clear();
@@ -291,7 +291,7 @@ bool StatementScanner::next(Statement& out) {
                 }
                 ++i;
             } else if (c == '"' || c == '\'') {
-                const StringEnd s = scanString(t, i);
+                const StringEnd s = ScanString(t, i);
                 if (!s.closed) {
                     // A string that never ends: the statement is cut at the
                     // end of the line, or of the text for a multi-line one.

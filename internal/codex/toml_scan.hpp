@@ -33,7 +33,7 @@ struct StringEnd {
 /// a multi-line one (three quotes) at a run of three to five quotes, the last
 /// three of which close it. A backslash escapes the next byte in basic
 /// strings, except a line end in a single-line one.
-StringEnd scanString(std::string_view text, std::size_t at);
+StringEnd ScanString(std::string_view text, std::size_t at);
 
 /// The parts of the dotted key at the start of `text`, as a reader names
 /// them: bare parts as written, quoted parts without their quotes and, in

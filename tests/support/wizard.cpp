@@ -1,6 +1,9 @@
 #include "support/wizard.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <sstream>
 
 #include "internal/codex/types.hpp"
 #include "support/harness.hpp"
@@ -59,5 +62,34 @@ std::string successOutput(const std::string& mode, const std::string& home, cons
            "/.codex/config.toml\nAuth: " + home + "/.codex/auth.json\nBackup: " + backupDir +
            "\n已经可以打开 Codex 并使用。\n";
 }
+
+namespace {
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+Streams pipedStreams(std::string transcript, const std::string& home, const std::string& backupDir) {
+    replaceAll(transcript, "/Users/user/.codex/backups/20250314T092653000000000", backupDir);
+    replaceAll(transcript, "/Users/user", home);
+    replaceAll(transcript, "{TargetBaseURL}", std::string(TargetBaseURL));
+    Streams s;
+    std::istringstream lines(transcript);
+    const std::string modePrompt = "输入模式编号 [默认 1]: ";
+    for (std::string line; std::getline(lines, line);) {
+        const std::string stream = line.substr(0, 3);
+        std::string text = line.substr(5) + "\n";
+        if (text.starts_with(modePrompt)) text = modePrompt;
+        if (text == kKeyPrompt + "\n" || text == kConfirmPrompt + "\n") text.pop_back();
+        (stream == "out" ? s.out : s.err) += text;
+        s.both += text;
+    }
+    return s;
+}
+
+void expectKeyOnlyInAuth(const std::string& home) { EXPECT_EQ(filesLeakingKey(home), std::vector<std::string>{}); }
 
 }  // namespace codex::testing::wizard

@@ -52,4 +52,29 @@ std::string onlyBackupDir(const std::string& home);
 /// Standard output of a successful run after the last prompt.
 std::string successOutput(const std::string& mode, const std::string& home, const std::string& backupDir);
 
+/// The two key prompts as piped input leaves them: no line feed after either.
+inline const std::string kPrompts = kKeyPrompt + kConfirmPrompt;
+
+/// What a run writes on each stream, and on both in the order written.
+struct Streams {
+    std::string out;
+    std::string err;
+    std::string both;
+};
+
+/// What the tool writes for a transcript (lines tagged "out  " or "err  ",
+/// for a home at /Users/user) when its input is piped: a prompt line's answer
+/// and line feed came from the terminal, not from the tool.
+Streams pipedStreams(std::string transcript, const std::string& home, const std::string& backupDir);
+
+/// The answers of a run: `mode`, then kKey twice.
+inline std::string input(const std::string& mode) { return mode + "\n" + kKey + "\n" + kKey + "\n"; }
+
+/// A user's own files, as they were before the run.
+inline const std::string kUserConfig = "model = \"gpt-5\"\n\n[history]\npersistence = \"none\"\n";
+inline const std::string kUserAuth = "{\n  \"auth_mode\": \"chatgpt\"\n}\n";
+
+/// Fails the test when a file below `home` other than auth.json holds the key.
+void expectKeyOnlyInAuth(const std::string& home);
+
 }  // namespace codex::testing::wizard
