@@ -193,6 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (oldVerdict == TomlVerdict::Invalid && text != minimal) {
         FUZZ_CHECK(checkToml(text) != TomlVerdict::Invalid, "a text that is not TOML is never written");
     }
+    // No written text goes unjudged: a merge is written only over a text the
+    // reader judged, and reads as TOML itself. Running again with the same
+    // answers changes no byte.
+    if (text != minimal) {
+        FUZZ_CHECK(oldVerdict != TomlVerdict::Unchecked, "a text that is not judged is never merged");
+        FUZZ_CHECK(checkToml(text) == TomlVerdict::Valid, "every written merge reads as TOML");
+    }
+    FUZZ_CHECK(composeConfigText(text, mode).Text == text, "running again changes no byte");
     if (!built) return 0;
 
     // Built texts are ASCII and shallow: the reader needs no help here, and

@@ -33,7 +33,7 @@ std::string manyLines(size_t bytes) {
 }
 
 struct Home {
-    ScratchDir root;
+    TempDir root{TempPlace::Memory};
     std::string home = root / "home";
     std::string codex = home + "/.codex";  // through the link when the directory is linked
     std::string config = codex + "/config.toml";

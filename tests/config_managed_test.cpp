@@ -11,22 +11,19 @@
 namespace codex {
 namespace {
 
-const std::string kURL(TargetBaseURL);
-const std::string L1 = "openai_base_url = \"" + kURL + "\"";
-const std::string L2 = "model_provider = \"openai_http\"";
-const std::string L3 = "[model_providers.openai_http]";
-const std::string L4 = "name = \"OpenAI HTTP only\"";
-const std::string L5 = "wire_api = \"responses\"";
-const std::string L6 = "requires_openai_auth = true";
-const std::string L7 = "supports_websockets = false";
-const std::string L8 = "base_url = \"" + kURL + "\"";
-
-const std::string kMinimalProvider = L2 + "\n\n" + L3 + "\n" + L4 + "\n" + L5 + "\n" + L6 + "\n" + L7 + "\n" + L8 +
-                                     "\n";
-const std::string kMinimalSimple = L1 + "\n";
-
-const std::string kNoMode = "config.toml 未检测到受支持的 Qelvix 配置。";
-const std::string kBothModes = "config.toml 同时包含 simple 与 provider 的有效 Qelvix 配置。";
+using testing::kBothModes;
+using testing::kNoMode;
+using testing::kURL;
+const std::string& L1 = testing::kL1;
+const std::string& L2 = testing::kL2;
+const std::string& L3 = testing::kL3;
+const std::string& L4 = testing::kL4;
+const std::string& L5 = testing::kL5;
+const std::string& L6 = testing::kL6;
+const std::string& L7 = testing::kL7;
+const std::string& L8 = testing::kL8;
+const std::string& kMinimalProvider = testing::kProviderMinimal;
+const std::string& kMinimalSimple = testing::kSimpleMinimal;
 
 // Replaces the first occurrence of `from` in `text` by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

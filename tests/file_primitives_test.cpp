@@ -12,6 +12,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
+#include "internal/codex/sha256.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -246,22 +247,25 @@ TEST_F(FilePrimitivesTest, CopyFileFailuresNameTheFailingStep) {
     EXPECT_FALSE(pathExists(path("nodir")));
 }
 
-TEST_F(FilePrimitivesTest, Sha256OfKnownContents) {
-    writeFile(path("empty"), "");
-    writeFile(path("abc"), "abc");
-    writeFile(path("448 bits"), "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
-    // Streamed through the copy buffer: several full reads and a short last one.
-    writeFile(path("million"), std::string(1000000, 'a'));
+TEST_F(FilePrimitivesTest, Sha256OfAFileIsTheDigestOfItsBytes) {
+    // The digest itself is checked against the standard's vectors in
+    // sha256_test.cpp; here the file's bytes must reach it whole and in order,
+    // through one read, several full reads and a short last one.
     const std::pair<std::string, std::string> cases[] = {
-        {"empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"448 bits", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"million", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"empty", ""},
+        {"abc", "abc"},
+        {"one piece less a byte", std::string(64 * 1024 - 1, 'b')},
+        {"pieces and a short one", std::string(1000000, 'a') + "end"},
     };
-    for (const auto& [rel, digest] : cases) {
+    for (const auto& [rel, bytes] : cases) {
+        writeFile(path(rel), bytes);
+        Sha256 inMemory;
+        ASSERT_TRUE(inMemory.update(bytes));
+        const std::string want = inMemory.finish();
+        ASSERT_EQ(want.size(), 64u);
         const Result<std::string> r = sha256ForFile(path(rel));
         EXPECT_TRUE(r) << rel;
-        EXPECT_EQ(r.value_or(""), digest) << rel;
+        EXPECT_EQ(r.value_or(""), want) << rel;
     }
 }
 

@@ -27,10 +27,10 @@ using testing::snapshotTree;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kURL(TargetBaseURL);
-const std::string L1 = "openai_base_url = \"" + kURL + "\"";
-const std::string kNoMode = "config.toml 未检测到受支持的 Qelvix 配置。";
-const std::string kBothModes = "config.toml 同时包含 simple 与 provider 的有效 Qelvix 配置。";
+using testing::kBothModes;
+using testing::kNoMode;
+using testing::kURL;
+const std::string& L1 = testing::kL1;
 const std::string kNoConfig = "缺少 config.toml。";
 const std::string kNoAuth = "缺少 auth.json。";
 const std::string kModeProblem = "auth.json 的 auth_mode 不是 apikey。";

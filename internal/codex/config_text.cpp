@@ -261,6 +261,16 @@ bool isToolStatement(const Statement& s, const Placed& at, bool inToolTable) {
     return s.kind == StatementKind::KeyValue && at.pathKnown && toolPathOf(at.path, s) != nullptr;
 }
 
+// Removes the blank lines at the end of `text`, which a value never closed
+// can hold; the last line that is not blank keeps its bytes.
+void dropTrailingBlankLines(std::string& text) {
+    for (;;) {
+        const size_t nl = text.rfind('\n');
+        if (nl == std::string::npos || !TrimSpace(std::string_view(text).substr(nl + 1)).empty()) return;
+        text.resize(nl);
+    }
+}
+
 struct Merged {
     std::string text;
     std::vector<std::string> removedKeyBlocking;
@@ -371,6 +381,7 @@ Merged mergeManaged(std::string_view existing, ConfigMode mode, StatementScanner
         appendComments();
     }
     tables.resize(tablesKept);
+    dropTrailingBlankLines(tables);
 
     // The root text without blank lines at its ends; the lines themselves
     // stay as they are.
@@ -381,10 +392,11 @@ Merged mergeManaged(std::string_view existing, ConfigMode mode, StatementScanner
     while (first < last && TrimSpace(root[first]).empty()) ++first;
     while (last > first && TrimSpace(root[last - 1]).empty()) --last;
     for (size_t i = first; i < last; ++i) {
+        if (i > first) out += '\n';
         out += root[i];
-        out += '\n';
     }
-    if (first < last) out += '\n';
+    dropTrailingBlankLines(out);
+    if (!out.empty()) out += "\n\n";
     out += buildRootBlock(mode);
     if (!tables.empty()) {
         out += "\n\n";

@@ -65,20 +65,6 @@ std::string successNotice(const StartState& state, const std::string& backupDir)
     return "";
 }
 
-ScratchDir::ScratchDir() {
-    std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) base = tempBase();
-    std::string pattern = base + "/codex-fault-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    if (keepTestDir(path_, failuresBefore_)) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 FaultHome::FaultHome(const StartState& state) {
     bin_ = root_ / "fakebin";
     writeScript(bin_, "pgrep", "exit 1\n");

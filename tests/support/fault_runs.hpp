@@ -12,24 +12,6 @@
 
 namespace codex::testing {
 
-/// A fresh directory in memory (/dev/shm) where the system offers one, else
-/// under $TMPDIR; removed with everything in it unless keepTestDir() keeps
-/// it. The tool flushes often, and what these tests check is what the tool
-/// sees, not what a disk keeps.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-    int failuresBefore_ = testFailureCount();
-};
-
 /// How a run starts: what is in ~/.codex and what is typed.
 struct StartState {
     std::string name;
@@ -90,7 +72,7 @@ public:
     std::string homeDir() const { return root_ / "home"; }
 
 private:
-    ScratchDir root_;
+    TempDir root_{TempPlace::Memory};
     std::string bin_;
     std::string input_;
 };

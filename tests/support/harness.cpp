@@ -42,8 +42,10 @@ std::string tempBase() {
     return base;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = tempBase() + "/codex-test-XXXXXX";
+TempDir::TempDir(TempPlace place) {
+    std::string base = tempBase();
+    if (place == TempPlace::Memory && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    std::string tmpl = base + "/codex-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

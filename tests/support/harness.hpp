@@ -27,11 +27,17 @@ int testFailureCount();
 /// printed.
 bool keepTestDir(const std::string& path, int failuresBefore);
 
-/// A fresh directory under tempBase(), removed with everything in it when the
-/// object goes away, unless keepTestDir() keeps it.
+/// Where a TempDir is made: under tempBase(), or in memory (/dev/shm where
+/// it can be written, else tempBase()) for the many short runs of a matrix:
+/// the tool flushes often, and what those runs check is what the tool sees,
+/// not what a disk keeps.
+enum class TempPlace { Disk, Memory };
+
+/// A fresh directory, removed with everything in it when the object goes
+/// away, unless keepTestDir() keeps it.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(TempPlace place = TempPlace::Disk);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
