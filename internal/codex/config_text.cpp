@@ -506,6 +506,4 @@ ComposedConfig composeConfigText(std::string_view old, ConfigMode mode) {
     return {minimal, std::move(outcome)};
 }
 
-std::string newConfigText(std::string_view old, ConfigMode mode) { return composeConfigText(old, mode).Text; }
-
 }  // namespace codex

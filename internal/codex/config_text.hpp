@@ -103,7 +103,4 @@ struct ComposedConfig {
 };
 ComposedConfig composeConfigText(std::string_view old, ConfigMode mode);
 
-/// The text of composeConfigText alone.
-std::string newConfigText(std::string_view old, ConfigMode mode);
-
 }  // namespace codex
