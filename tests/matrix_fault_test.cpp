@@ -185,7 +185,12 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
         // The message names the step, and the reason carries the failing call.
         EXPECT_TRUE(contains(r.err, fsys::reasonText(code)));
         EXPECT_TRUE(contains(r.err, hitPath(*run.hitLine)));
-        if (startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed)) {
+        // A failure before the first question (the checks that the backup and
+        // the write can be done) uses the words of the step it foresees.
+        const bool beforeQuestions = r.out.empty();
+        if (startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed) || beforeQuestions) {
+            ASSERT_TRUE(startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed) ||
+                        startsWith(r.err, kWriteFailed));
             // Nothing was written: every live file is exactly as it was.
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only";
             // A failed backup took away everything it made.

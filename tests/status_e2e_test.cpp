@@ -164,11 +164,16 @@ TEST_F(StatusCommand, BrokenFileStates) {
     }
 }
 
-TEST_F(StatusCommand, CodexDirThatIsAFileReadsAsUnconfigured) {
+TEST_F(StatusCommand, CodexDirThatIsAFileIsBroken) {
+    // Codex cannot start with it: that is not a setup still to be made.
     writeFile(codexDir, "not a directory");
     const RunResult r = status();
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, head(home) + "State: unconfigured\nTarget Base URL: " + kURL + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, head(home) + "State: broken\nTarget Base URL: " + kURL +
+                         "\n发现问题:\n"
+                         "- 读取 config.toml 失败: stat " +
+                         codexDir + "/config.toml: not a directory\n- 读取 auth.json 失败: stat " + codexDir +
+                         "/auth.json: not a directory\n");
 }
 
 TEST_F(StatusCommand, OverrideVariableMovesThePaths) {

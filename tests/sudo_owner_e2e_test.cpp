@@ -272,5 +272,49 @@ TEST_F(SudoRun, AHomeThatCannotBeExaminedStopsBeforeAnything) {
     }
 }
 
+TEST_F(SudoRun, ACodexDirTheUserCannotUseIsBrokenAndStopsTheWizardBeforeTheKey) {
+    const struct {
+        const char* name;
+        mode_t mode;        // of ~/.codex, the user's
+        bool backups;       // ~/.codex/backups is there, open to the user
+        std::string error;  // the wizard's line, after the Codex directory's path
+        std::string statusProblem;
+    } cases[] = {
+        {"unreadable", 0000, false, "创建备份失败: mkdir {codex}/backups: permission denied\n",
+         "- 读取 config.toml 失败: stat {codex}/config.toml: permission denied\n"},
+        {"read-only", 0555, false, "创建备份失败: mkdir {codex}/backups: permission denied\n", ""},
+        // The backup could be made, but config.toml could not be replaced.
+        {"read-only, with backups", 0555, true, "写入配置失败: access {codex}: permission denied\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SudoHome h(kNoEntry);
+        makeDirs(h.codex());
+        writeFile(h.codex() + "/config.toml", kUserConfig, 0644);
+        writeFile(h.codex() + "/auth.json", kUserAuth, 0644);
+        if (c.backups) makeDirs(h.codex() + "/backups");
+        h.handToUser();
+        ::chmod(h.codex().c_str(), c.mode);
+        const auto fill = [&](std::string text) {
+            for (size_t at; (at = text.find("{codex}")) != std::string::npos;) text.replace(at, 7, h.codex());
+            return text;
+        };
+
+        const RunResult r = h.run();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "") << "no question is asked";
+        EXPECT_EQ(r.err, fill(c.error));
+
+        RunOptions o;
+        o.args = {"status"};
+        o.env = toolEnv(h.home(), "/nonexistent");
+        const RunResult st = runTool(o);
+        EXPECT_EQ(st.exitCode, 1);
+        EXPECT_NE(st.out.find("State: broken\n"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find(fill(c.statusProblem)), std::string::npos) << st.out;
+        ::chmod(h.codex().c_str(), 0755);
+    }
+}
+
 }  // namespace
 }  // namespace codex::testing

@@ -156,7 +156,7 @@ TEST_F(WizardRunTest, BackupFailureLeavesTheCodexFilesAlone) {
         o.stdinData = input("2");
         const RunResult r = runTool(o);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, kMenu + kPrompts);
+        EXPECT_EQ(r.out, "") << "the failure comes before the first question";
         EXPECT_TRUE(r.err.starts_with("创建备份失败: ")) << r.err;
         EXPECT_TRUE(r.err.ends_with(c.reason)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -181,7 +181,7 @@ TEST_F(WizardRunTest, AHomeThatIsAFileFailsTheBackupWithTheSameWordsForRoot) {
     o.stdinData = input("2");
     const RunResult r = runTool(o);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kMenu + kPrompts);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "创建备份失败: mkdir " + fileHome + ": not a directory\n");
     EXPECT_EQ(readFile(fileHome), "a file, not a home");
 }

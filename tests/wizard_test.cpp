@@ -53,6 +53,8 @@ protected:
         makeDirs(home);
         steps.isCodexRunning = [](std::string_view) { return Result<bool>(false); };
         steps.sleepOneSecond = [this] { ++sleeps; };
+        // A Codex program of the machine running the tests is never asked.
+        steps.askCodex = [](const CodexPaths&) { return ProgramAnswer{}; };
     }
     void TearDown() override {
         EXPECT_EQ(sleeps, 0) << "on macOS the wizard never waits";

@@ -285,7 +285,7 @@ TEST(Validation, ChecksAndSnapshotTable) {
     }
 }
 
-TEST(Validation, CodexDirThatIsAFileReadsAsUnconfigured) {
+TEST(Validation, CodexDirThatIsAFileIsBroken) {
     TempDir home;
     const CodexPaths paths = ResolveCodexPaths(home.path());
     writeFile(paths.CodexDir, "a file");
@@ -297,9 +297,9 @@ TEST(Validation, CodexDirThatIsAFileReadsAsUnconfigured) {
                               "读取 auth.json 失败: stat " + paths.AuthPath + ": not a directory",
                           }));
     const StatusSnapshot s = GetStatusSnapshot(paths);
-    EXPECT_EQ(s.State, StateUnconfigured);
+    EXPECT_EQ(s.State, StateBroken);
     EXPECT_EQ(s.Mode, ModeNone);
-    EXPECT_TRUE(s.Problems.empty());
+    EXPECT_EQ(s.Problems, v.Problems);
     EXPECT_EQ(s.Paths, paths);
 }
 

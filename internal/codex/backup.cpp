@@ -161,6 +161,26 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
     return CreateBackup(paths, mode, platform, systemNow);
 }
 
+Status CheckBackupPossible(const CodexPaths& paths) {
+    // In the order of CreateBackup's own steps, so that the first obstacle
+    // is the one it would meet.
+    for (const CodexFile& file : backupFileNames) {
+        CODEX_TRY(refuseUncopyable(paths.*file.live));
+    }
+    CODEX_TRY(fsys::checkCanCreateIn(paths.BackupRoot));
+    for (const CodexFile& file : backupFileNames) {
+        const std::string& live = paths.*file.live;
+        auto opened = fsys::openForReading(live);
+        if (!opened) {
+            if (opened.error().code == ENOENT) continue;
+            return opened.error();
+        }
+        if (S_ISDIR(opened->st.st_mode)) return fsys::sysError("read", live, EISDIR);
+        CODEX_TRY(opened->file.close());
+    }
+    return {};
+}
+
 namespace {
 
 // What a backup has made so far, removed again when the backup fails: the

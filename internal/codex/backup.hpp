@@ -34,6 +34,12 @@ inline constexpr std::array<CodexFile, 2> backupFileNames = {{
 /// The current time in seconds since the epoch; tests inject their own.
 using BackupClock = std::function<std::time_t()>;
 
+/// Whether CreateBackup can be done, found read-only before anything is
+/// asked: each Codex file that exists can be opened and copied, and the
+/// backups folder can be made and take a new backup directory. The error is
+/// the one CreateBackup would meet, as near as a check can tell it.
+Status CheckBackupPossible(const CodexPaths& paths);
+
 /// Copies the live config.toml and auth.json into a new directory
 /// <BackupRoot>/<timestamp> and writes its manifest.json. The directory is
 /// always a new one: when the timestamp's name is taken, "-2", "-3", ... is

@@ -63,6 +63,8 @@ Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const Des
     return composed.Outcome;
 }
 
+Status CheckWritePossible(const CodexPaths& paths) { return fsys::checkCanCreateIn(paths.CodexDir); }
+
 ValidationResult ValidateConfiguration(const CodexPaths& paths) {
     ValidationResult result;
 
@@ -121,9 +123,11 @@ StatusSnapshot GetStatusSnapshot(const CodexPaths& paths) {
         return {stateFromMode(validation.Mode), validation.Mode, paths, {}};
     for (auto& notice : validation.Notices) validation.Problems.push_back(std::move(notice));
 
-    // Only the booleans count here: a failed existence test reads as absent.
-    const bool configThere = fileExists(paths.ConfigPath).value_or(false);
-    const bool authThere = fileExists(paths.AuthPath).value_or(false);
+    // Unconfigured means that neither file is there. A file that cannot be
+    // looked at (an unreadable Codex directory, one that is not a directory)
+    // may well be there: that is broken, with the reasons in the problems.
+    const bool configThere = fileExists(paths.ConfigPath).value_or(true);
+    const bool authThere = fileExists(paths.AuthPath).value_or(true);
     if (!configThere && !authThere) return {StateUnconfigured, ModeNone, paths, {}};
     return {StateBroken, validation.Mode, paths, std::move(validation.Problems)};
 }

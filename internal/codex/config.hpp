@@ -24,6 +24,10 @@ Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush e
 /// config.toml's settings were carried over.
 Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const DesiredConfig& desired);
 
+/// Whether WriteConfiguration could put its files into place, found
+/// read-only: the Codex directory exists or can be made, and takes new entries.
+Status CheckWritePossible(const CodexPaths& paths);
+
 /// Examines both files on disk; every failure becomes a problem message.
 ValidationResult ValidateConfiguration(const CodexPaths& paths);
 

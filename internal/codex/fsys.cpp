@@ -302,4 +302,38 @@ Status makeDirAll(const std::string& path, mode_t mode, const std::function<Stat
     return made ? made(path) : Status{};
 }
 
+namespace {
+
+// makeDirAll(path) without making anything: whether it would succeed.
+Status checkMakeDirAll(const std::string& path) {
+    struct stat st {};
+    if (calls().stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return sysError("mkdir", path, ENOTDIR);
+    }
+    std::string_view trimmed(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const size_t slash = trimmed.rfind('/');
+    std::string parent = ".";
+    if (slash == 0) parent = "/";
+    if (slash != std::string_view::npos && slash > 0) parent = std::string(trimmed.substr(0, slash));
+    if (parent == path) return {};
+    CODEX_TRY(checkMakeDirAll(parent));
+    // A parent that is there must take the new entry; one that is not is
+    // made by this run, and its own parent was asked.
+    if (calls().stat(parent, &st) != 0) return {};
+    if (calls().access(parent, W_OK | X_OK) != 0) return sysError("mkdir", path, errno);
+    return {};
+}
+
+}  // namespace
+
+Status checkCanCreateIn(const std::string& path) {
+    CODEX_TRY(checkMakeDirAll(path));
+    struct stat st {};
+    if (calls().stat(path, &st) != 0) return {};  // to be made: its parent was checked
+    if (calls().access(path, W_OK | X_OK) != 0) return sysError("access", path, errno);
+    return {};
+}
+
 }  // namespace codex::fsys

@@ -204,4 +204,11 @@ Status makeDir(const std::string& path, mode_t mode);
 Status makeDirAll(const std::string& path, mode_t mode,
                   const std::function<Status(const std::string&)>& made = nullptr);
 
+/// Whether makeDirAll(path) and then a new entry in `path` could be made,
+/// found without changing anything: `path` and its existing ancestors are
+/// directories, the nearest existing one may take a new entry, and so may
+/// `path` when it exists. Errors read as the making would fail ("mkdir path:
+/// not a directory"), or "access dir: reason" for an existing `path`.
+Status checkCanCreateIn(const std::string& path);
+
 }  // namespace codex::fsys

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,37 @@ bool pgrepFindsCodex(const std::string& program, HostKind host);
 /// host's pgrep (pgrepProgram, pgrepFindsCodex); any failure of that check
 /// reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
+
+/// What a program said and how it ended, as far as the tool waited for it.
+struct ProgramAnswer {
+    bool started = false;
+    bool finished = false;  // it ended by itself within the time given
+    int exitStatus = -1;    // its exit status, or -1 when a signal ended it
+    std::string output;     // standard output and standard error together, at most kMaxProgramOutput bytes
+};
+inline constexpr size_t kMaxProgramOutput = 64 * 1024;
+
+/// Runs `program` with `args` (argv[0] first) and the tool's environment with
+/// `extraEnv` ("NAME=value" entries, which replace any of the same name), input
+/// from the null device, in a process group of its own. After `limit`, the
+/// whole group is killed and the answer is not finished.
+ProgramAnswer runForAnswer(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv, std::chrono::milliseconds limit);
+
+/// The first executable regular file `name` in an absolute element of PATH,
+/// or "" when there is none; the search that finds pgrep.
+std::string findInSearchPath(std::string_view name);
+
+/// Asks the `codex` program on PATH whether it will use the files in
+/// `paths`: "codex login status" with CODEX_HOME at the Codex directory, for
+/// at most ten seconds. Without such a program the answer is not started.
+ProgramAnswer askCodexLoginStatus(const CodexPaths& paths);
+
+/// The line to show when `answer` is Codex saying that it cannot load the
+/// files or will not send the API key from auth.json; nullopt when it agrees,
+/// or when the answer is not one Codex gives (no program, another program,
+/// no answer in time).
+std::optional<std::string> codexDisagreement(const ProgramAnswer& answer);
 
 /// Keeps the typed key out of core files: the core-file limit (soft and
 /// hard) goes to 0 and, where the system offers it, the process is marked as

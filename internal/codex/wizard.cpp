@@ -102,9 +102,12 @@ WizardSteps WizardSteps::real() {
     steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) {
         return CreateBackup(p, m, platform);
     };
+    steps.checkBackupPossible = CheckBackupPossible;
+    steps.checkWritePossible = CheckWritePossible;
     steps.writeConfiguration = WriteConfiguration;
     steps.validateConfiguration = ValidateConfiguration;
     steps.sleepOneSecond = sleepOneSecondForReal;
+    steps.askCodex = askCodexLoginStatus;
     return steps;
 }
 
@@ -134,6 +137,21 @@ int runWizard(const WizardSteps& steps) {
         errLine("检测到 Codex 仍在运行。");
         errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
         return fail();
+    }
+
+    // What would stop the backup or the write later is said now, before the
+    // key is typed, in the words it would be said then.
+    if (steps.checkBackupPossible) {
+        if (const Status possible = steps.checkBackupPossible(paths); !possible) {
+            errLine("创建备份失败: " + possible.error().text);
+            return fail();
+        }
+    }
+    if (steps.checkWritePossible) {
+        if (const Status possible = steps.checkWritePossible(paths); !possible) {
+            errLine("写入配置失败: " + possible.error().text);
+            return fail();
+        }
     }
 
     auto mode = promptMode();
@@ -190,6 +208,13 @@ int runWizard(const WizardSteps& steps) {
     printEarlierSettingsNotice(*written, manifest);
     for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
     hold.release();
+    // Codex itself has the last word on whether it takes the files; what
+    // it says against them is shown, and the files stay as written.
+    if (steps.askCodex) {
+        if (const auto disagreement = codexDisagreement(steps.askCodex(paths))) {
+            errLine("注意: Codex 不接受写入的配置（codex login status）: " + *disagreement);
+        }
+    }
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
@@ -18,10 +19,14 @@ int runWizard();
 struct WizardSteps {
     std::function<Status(const CodexPaths&)> becomeHomeOwner;
     std::function<Result<bool>(std::string_view)> isCodexRunning;
+    std::function<Status(const CodexPaths&)> checkBackupPossible;
+    std::function<Status(const CodexPaths&)> checkWritePossible;
     std::function<Result<BackupManifest>(const CodexPaths&, ConfigMode, std::string_view)> createBackup;
     std::function<Result<ConfigWriteOutcome>(const CodexPaths&, const DesiredConfig&)> writeConfiguration;
     std::function<ValidationResult(const CodexPaths&)> validateConfiguration;
     std::function<void()> sleepOneSecond;
+    /// Asks the Codex program, when there is one, whether it takes the files.
+    std::function<ProgramAnswer(const CodexPaths&)> askCodex;
 
     /// The real operations.
     static WizardSteps real();
