@@ -66,6 +66,11 @@ fi
 out=${CODEX_CLIENT_BUILD_DIR:-build-codex-client}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# Codex will not put its helper programs under the temporary folder and says
+# so before anything else; a temporary folder of the step's own keeps the
+# scratch homes outside it wherever the checkout is.
+export TMPDIR="$out/tmp"
+mkdir -p "$TMPDIR"
 
 # fetch_checked PACKAGE INTEGRITY TARBALL: the npm tarball of PACKAGE at TARBALL,
 # downloaded once and checked against INTEGRITY on every run.
