@@ -140,7 +140,7 @@ key=sk-qx-ci-$(openssl rand -hex 16)
 codex() {
   local home=$1 seconds=$2
   shift 2
-  timeout -k 5 "$seconds" "${netns[@]}" env -i PATH="$codex_bin:/usr/bin:/bin" HOME="$home" CODEX_HOME="$home" \
+  timeout -k 5 "$seconds" "${netns[@]}" env -i TMPDIR="$TMPDIR" PATH="$codex_bin:/usr/bin:/bin" HOME="$home" CODEX_HOME="$home" \
     LANG=C.UTF-8 "$codex_bin/codex" "$@" </dev/null
 }
 
@@ -179,10 +179,10 @@ examine() {
     # Codex is answered by it, in the private network too.
     local rc=0
     printf '%s\n%s\n%s\n' "$answer" "$key" "$key" |
-      timeout -k 5 120 "${netns[@]}" env -i HOME="$home" PATH="$codex_bin:/usr/bin:/bin" LANG=C.UTF-8 \
+      timeout -k 5 120 "${netns[@]}" env -i TMPDIR="$TMPDIR" HOME="$home" PATH="$codex_bin:/usr/bin:/bin" LANG=C.UTF-8 \
         "${env_place[@]}" "$tool" >"$dir/$mode/tool.out" 2>"$dir/$mode/tool.err" || rc=$?
     local st_rc=0
-    env -i HOME="$home" PATH=/usr/bin:/bin "${env_place[@]}" "$tool" status >"$dir/$mode/status.out" 2>&1 || st_rc=$?
+    env -i TMPDIR="$TMPDIR" HOME="$home" PATH=/usr/bin:/bin "${env_place[@]}" "$tool" status >"$dir/$mode/status.out" 2>&1 || st_rc=$?
     local state
     state=$(sed -n 's/^State: //p' "$dir/$mode/status.out")
     local ready=no
@@ -215,7 +215,7 @@ request() {
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/work"
   printf '%s\n%s\n%s\n' "$answer" "$key" "$key" |
-    timeout -k 5 120 "${netns[@]}" env -i HOME="$dir/home" PATH=/usr/bin:/bin "$tool" >/dev/null 2>&1 ||
+    timeout -k 5 120 "${netns[@]}" env -i TMPDIR="$TMPDIR" HOME="$dir/home" PATH=/usr/bin:/bin "$tool" >/dev/null 2>&1 ||
     fail "the tool failed on an empty home in $mode mode"
   # A throw-away CA and a certificate for the relay's host signed by it.
   local tls=$dir/tls
@@ -240,7 +240,7 @@ request() {
     for _ in $(seq 100); do [[ -e $dir/requests.log.ready ]] && break; sleep 0.1; done
     cd "$dir/work"
     rc=0
-    timeout -k 5 90 env -i PATH="$codex_bin:/usr/bin:/bin" HOME="$dir/home" CODEX_HOME="$dir/home/.codex" \
+    timeout -k 5 90 env -i TMPDIR="$TMPDIR" PATH="$codex_bin:/usr/bin:/bin" HOME="$dir/home" CODEX_HOME="$dir/home/.codex" \
       LANG=C.UTF-8 SSL_CERT_FILE="$dir/tls/ca.pem" \
       "$codex_bin/codex" exec --skip-git-repo-check "Reply with ok." </dev/null >"$dir/exec.out" 2>"$dir/exec.err" || rc=$?
     kill "$relay" 2>/dev/null || true
