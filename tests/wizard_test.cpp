@@ -97,7 +97,7 @@ private:
         int status;
         {
             ConsoleGuard guard(Console{in, out, err});
-            status = runWizard(steps);
+            status = runWizard(paths, steps);
         }
         ::close(in);
         ::close(out);
@@ -150,7 +150,7 @@ TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {
     int status;
     {
         ConsoleGuard guard(Console{in, out, err});
-        status = runWizard(steps);
+        status = runWizard(paths, steps);
     }
     for (int fd : {in, out, err}) ::close(fd);
     EXPECT_EQ(status, 1);

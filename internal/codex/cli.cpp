@@ -1,5 +1,8 @@
 #include "internal/codex/cli.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/identity.hpp"
@@ -17,14 +20,27 @@ void printHelp() {
     writeOut("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
 }
 
+CodexPaths resolvePathsFromEnv() {
+    const char* value = std::getenv("CODEX_QELVIX_CONFIG_HOME");
+    const std::string home(TrimSpace(value != nullptr ? value : ""));
+    if (home.empty()) {
+        // Codex itself reads $CODEX_HOME, untrimmed, when it is not empty.
+        if (const char* codexHome = std::getenv("CODEX_HOME"); codexHome != nullptr && *codexHome != '\0') {
+            return CodexPathsIn(codexHome);
+        }
+    }
+    return ResolveCodexPaths(home);
+}
+
 int Run(const std::vector<std::string>& args) {
-    if (args.empty()) return runWizard();
+    const CodexPaths paths = resolvePathsFromEnv();
+    if (args.empty()) return runWizard(paths, WizardSteps::real());
     const std::string& command = args.front();
     if (command == "help" || command == "-h" || command == "--help") {
         printHelp();
         return 0;
     }
-    if (command == "status") return runStatus();
+    if (command == "status") return runStatus(paths);
     writeErr("未知命令: " + command + "\n\n");
     printHelp();
     return 1;
@@ -32,8 +48,7 @@ int Run(const std::vector<std::string>& args) {
 
 // --- Status report ------------------------------------------------------------
 
-int runStatus() {
-    const CodexPaths paths = resolvePathsFromEnv();
+int runStatus(const CodexPaths& paths) {
     // As in the wizard: root in another user's home looks as that user.
     if (const Status became = BecomeHomeOwner(paths); !became) {
         errLine("切换为主目录所有者身份失败: " + became.error().text);

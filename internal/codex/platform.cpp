@@ -41,18 +41,6 @@ CodexPaths CodexPathsIn(const std::string& codexDir) {
     return paths;
 }
 
-CodexPaths resolvePathsFromEnv() {
-    const char* value = std::getenv("CODEX_QELVIX_CONFIG_HOME");
-    const std::string home(TrimSpace(value != nullptr ? value : ""));
-    if (home.empty()) {
-        // Codex itself reads $CODEX_HOME, untrimmed, when it is not empty.
-        if (const char* codexHome = std::getenv("CODEX_HOME"); codexHome != nullptr && *codexHome != '\0') {
-            return CodexPathsIn(codexHome);
-        }
-    }
-    return ResolveCodexPaths(home);
-}
-
 namespace {
 
 // A child starts with the signals this process ignores or blocks back at

@@ -20,11 +20,6 @@ CodexPaths ResolveCodexPaths(const std::string& home);
 /// The four Codex paths in the Codex directory `codexDir` itself.
 CodexPaths CodexPathsIn(const std::string& codexDir);
 
-/// The Codex paths under $CODEX_QELVIX_CONFIG_HOME (trimmed); when that is
-/// empty or only white space, in $CODEX_HOME itself, where Codex looks when
-/// it is set and not empty; else under $HOME.
-CodexPaths resolvePathsFromEnv();
-
 /// The arguments after "pgrep" that ask `host`'s pgrep for processes named
 /// exactly `name`. Apple's pgrep leaves out its own ancestors unless given
 /// -a, and a terminal inside the Codex app has the app among them; other

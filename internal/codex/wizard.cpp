@@ -111,73 +111,89 @@ WizardSteps WizardSteps::real() {
     return steps;
 }
 
-int runWizard() { return runWizard(WizardSteps::real()); }
+namespace {
 
-int runWizard(const WizardSteps& steps) {
-    const std::string platform(PlatformMacOS);
-    auto fail = [&] {
-        waitBeforeClose(platform, 5, steps.sleepOneSecond);
-        return 1;
-    };
-
-    // Root in another user's home works as that user from here on, the
-    // process check included: nothing is read, copied, made or started first.
-    const CodexPaths paths = resolvePathsFromEnv();
+// Root in another user's home works as that user from here on, the process
+// check included: nothing is read, copied, made or started first. Then
+// whether Codex runs, and what would stop the backup or the write later,
+// said now, before the key is typed, in the words it would be said then.
+// false once the reason is out.
+bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform) {
     if (const Status became = steps.becomeHomeOwner(paths); !became) {
         errLine("切换为主目录所有者身份失败: " + became.error().text);
-        return fail();
+        return false;
     }
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
         errLine("检测 Codex 进程失败: " + running.error().text);
-        return fail();
+        return false;
     }
     if (*running) {
         errLine("检测到 Codex 仍在运行。");
         errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
-        return fail();
+        return false;
     }
 
-    // What would stop the backup or the write later is said now, before the
-    // key is typed, in the words it would be said then.
     if (steps.checkBackupPossible) {
         if (const Status possible = steps.checkBackupPossible(paths); !possible) {
             errLine("创建备份失败: " + possible.error().text);
-            return fail();
+            return false;
         }
     }
     if (steps.checkWritePossible) {
         if (const Status possible = steps.checkWritePossible(paths); !possible) {
             errLine("写入配置失败: " + possible.error().text);
-            return fail();
+            return false;
         }
     }
+    return true;
+}
 
+// Asks for the mode and the key and fills `desired` with them; false once
+// the reason is out.
+bool askModeAndKey(DesiredConfig& desired) {
     auto mode = promptMode();
     if (!mode) {
         errLine("读取配置模式失败: " + mode.error().text);
-        return fail();
+        return false;
     }
     auto key = promptAPIKey();
     if (!key) {
         errLine("读取 API Key 失败: " + key.error().text);
-        return fail();
+        return false;
     }
-
-    DesiredConfig desired = BuildDesiredConfig(*mode, *key);
+    desired = BuildDesiredConfig(*mode, *key);
     WipeSecret(*key);
-    WipeOnExit wipeKey(desired.APIKey);
+    return true;
+}
 
-    // From the backup to the last line of the report, a hang-up, Ctrl-C or
-    // kill waits: the run never stops between the two replacements or in a
-    // restore, and the signal acts once the report is out.
-    TerminationHold hold;
-    auto backup = steps.createBackup(paths, *mode, platform);
+// The report of a run whose files were written and passed the check.
+void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
+                        const ConfigWriteOutcome& written, const ValidationResult& validation) {
+    printSuccessBanner();
+    outLine("Mode: " + std::string(ConfigModeText(mode)));
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    outLine("已经可以打开 Codex 并使用。");
+    printEarlierSettingsNotice(written, manifest);
+    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
+}
+
+// Backs up, writes, checks and reports; a failure after the backup puts it
+// back. From the backup to the last line of the report, a hang-up, Ctrl-C or
+// kill waits: the run never stops between the two replacements or in a
+// restore, and the signal acts once the report is out. false once the
+// reason is out.
+bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
+                               std::string_view platform) {
+    const TerminationHold hold;
+    auto backup = steps.createBackup(paths, desired.Mode, platform);
     if (!backup) {
         errLine("创建备份失败: " + backup.error().text);
-        hold.release();
-        return fail();
+        return false;
     }
     const BackupManifest& manifest = *backup;
 
@@ -186,28 +202,35 @@ int runWizard(const WizardSteps& steps) {
     WipeSecret(desired.APIKey);
     if (!written) {
         restoreWithMessage(paths, manifest, "写入配置失败: " + written.error().text);
-        hold.release();
-        return fail();
+        return false;
     }
 
     const ValidationResult validation = steps.validateConfiguration(paths);
     if (!validation.Valid) {
         restoreWithMessage(paths, manifest, "写入后的静态校验失败。");
         for (const std::string& problem : validation.Problems) errLine("- " + problem);
-        hold.release();
-        return fail();
+        return false;
     }
 
-    printSuccessBanner();
-    outLine("Mode: " + std::string(ConfigModeText(*mode)));
-    outLine("Base URL: " + std::string(TargetBaseURL));
-    outLine("Config: " + paths.ConfigPath);
-    outLine("Auth: " + paths.AuthPath);
-    outLine("Backup: " + manifest.BackupDir);
-    outLine("已经可以打开 Codex 并使用。");
-    printEarlierSettingsNotice(*written, manifest);
-    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
-    hold.release();
+    printSuccessReport(paths, desired.Mode, manifest, *written, validation);
+    return true;
+}
+
+}  // namespace
+
+int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
+    const std::string platform(PlatformMacOS);
+    auto fail = [&] {
+        waitBeforeClose(platform, 5, steps.sleepOneSecond);
+        return 1;
+    };
+
+    if (!checkBeforeAsking(paths, steps, platform)) return fail();
+    DesiredConfig desired;
+    WipeOnExit wipeKey(desired.APIKey);
+    if (!askModeAndKey(desired)) return fail();
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
+
     // Codex itself has the last word on whether it takes the files; what
     // it says against them is shown, and the files stay as written.
     if (steps.askCodex) {

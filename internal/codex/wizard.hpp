@@ -11,10 +11,6 @@
 
 namespace codex {
 
-/// The configuration wizard; 0 only when both files were written and passed
-/// the check.
-int runWizard();
-
 /// The operations the wizard drives, replaceable in its own tests.
 struct WizardSteps {
     std::function<Status(const CodexPaths&)> becomeHomeOwner;
@@ -31,7 +27,11 @@ struct WizardSteps {
     /// The real operations.
     static WizardSteps real();
 };
-int runWizard(const WizardSteps& steps);
+
+/// The configuration wizard on the Codex files at `paths`, through `steps`
+/// (WizardSteps::real() for a real run); 0 only when both files were written
+/// and passed the check.
+int runWizard(const CodexPaths& paths, const WizardSteps& steps);
 
 /// Writes `message`, restores the run's backup and reports what was done,
 /// all on standard error.
