@@ -70,20 +70,45 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
     return -1;
 }
 
-constexpr Calls kSystemCalls = {sysOpen,  sysStat,  sysLstat,  sysFstat,   sysFcntl,  sysRead,
-                                sysWrite, sysClose, sysFlush,  sysFchmod,  sysRename, sysUnlink,
-                                sysRmdir, sysMkdir, sysAccess, kBuildHost, kBuildHost};
+// Named, so that the order of the fields and of the entries cannot part.
+constexpr Calls kSystemCalls = {
+    .open = sysOpen,
+    .stat = sysStat,
+    .lstat = sysLstat,
+    .fstat = sysFstat,
+    .fcntl = sysFcntl,
+    .read = sysRead,
+    .write = sysWrite,
+    .close = sysClose,
+    .flush = sysFlush,
+    .fchmod = sysFchmod,
+    .rename = sysRename,
+    .unlink = sysUnlink,
+    .rmdir = sysRmdir,
+    .mkdir = sysMkdir,
+    .access = sysAccess,
+};
 
-// Constant-initialized, so that it is in place before any constructor runs.
+constexpr HostPolicies kSystemHostPolicies = {.flushHost = kBuildHost, .programHost = kBuildHost};
+
+// Constant-initialized, so that they are in place before any constructor runs.
 Calls gCalls = kSystemCalls;
+HostPolicies gHostPolicies = kSystemHostPolicies;
 
 }  // namespace
 
 const Calls& systemCalls() { return kSystemCalls; }
 
+const HostPolicies& systemHostPolicies() { return kSystemHostPolicies; }
+
 const Calls& calls() { return gCalls; }
 
-void installCalls(const Calls& table) { gCalls = table; }
+const HostPolicies& hostPolicies() { return gHostPolicies; }
+
+void installCalls(const Calls& table, const HostPolicies& policies) {
+    gCalls = table;
+    gHostPolicies = policies;
+}
 
 // --- Descriptors ----------------------------------------------------------------------
 
@@ -238,7 +263,7 @@ int runFlush(HostKind host, Flush kind, const std::function<int(FlushCall)>& cal
 
 Status syncFile(const Fd& file, Flush kind) {
     const Calls& table = calls();
-    const int code = runFlush(table.flushHost, kind, [&](FlushCall call) {
+    const int code = runFlush(hostPolicies().flushHost, kind, [&](FlushCall call) {
         return table.flush(file.get(), file.path(), call) == 0 ? 0 : errno;
     });
     if (code != 0) return sysError("sync", file.path(), code);

@@ -72,7 +72,11 @@ struct Calls {
     int (*rmdir)(const std::string& path);
     int (*mkdir)(const std::string& path, mode_t mode);
     int (*access)(const std::string& path, int how);
-    /// The kind of system whose flushes the table makes (see Flush).
+};
+
+/// How the system the tool runs on is treated, beside the table of calls.
+struct HostPolicies {
+    /// The kind of system whose flushes the tool makes (see Flush).
     HostKind flushHost;
     /// The kind of system whose programs the tool starts: on Apple's, the
     /// process check runs the system's own pgrep rather than one from PATH.
@@ -82,12 +86,18 @@ struct Calls {
 /// The system's own calls.
 const Calls& systemCalls();
 
+/// The policies of the system the tool was built for.
+const HostPolicies& systemHostPolicies();
+
 /// The calls in use: the system's, unless a wrapper was installed.
 const Calls& calls();
 
-/// Puts `table` in place of the calls in use, for every call from then on.
-/// Only the fault-injection build does this, before main runs.
-void installCalls(const Calls& table);
+/// The policies in use: the system's, unless others were installed.
+const HostPolicies& hostPolicies();
+
+/// Puts `table` and `policies` in place of those in use, for every call from
+/// then on. Only the fault-injection build does this, before main runs.
+void installCalls(const Calls& table, const HostPolicies& policies);
 
 // --- Descriptors --------------------------------------------------------------------
 

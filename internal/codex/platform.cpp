@@ -94,7 +94,7 @@ bool runQuietly(const std::string& program, const std::vector<std::string>& args
 Result<bool> isDarwinCodexRunning() {
     // The test build can be told to take pgrep from PATH on any system, so
     // that a test can put its own first.
-    const HostKind programHost = fsys::calls().programHost;
+    const HostKind programHost = fsys::hostPolicies().programHost;
     return pgrepFindsCodex(pgrepProgram(programHost), kBuildHost);
 }
 

@@ -1,8 +1,8 @@
 // Fault injection for the test build "codex-qelvix-config-faults" only: this
 // file is linked into that program alone, and before main runs it installs a
-// wrapper over the file layer's table of calls (fsys::installCalls). The
-// shipped tool has none of it. The wrapper is driven by the environment, read
-// once:
+// wrapper over the file layer's table of calls, with host policies of its own
+// (fsys::installCalls). The shipped tool has none of it. The wrapper is driven
+// by the environment, read once:
 //
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
@@ -285,24 +285,29 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
 
 // Installs the wrapper before main runs.
 [[maybe_unused]] const bool kInstalled = [] {
-    fsys::Calls table = {wOpen,
-                         wStat,
-                         wLstat,
-                         wFstat,
-                         wFcntl,
-                         wRead,
-                         wWrite,
-                         wClose,
-                         wFlush,
-                         wFchmod,
-                         wRename,
-                         wUnlink,
-                         wRmdir,
-                         wMkdir,
-                         wAccess,
-                         simulatedApple() ? HostKind::Apple : real().flushHost,
-                         pgrepFromSearchPath() ? HostKind::Other : real().programHost};
-    fsys::installCalls(table);
+    const fsys::Calls table = {
+        .open = wOpen,
+        .stat = wStat,
+        .lstat = wLstat,
+        .fstat = wFstat,
+        .fcntl = wFcntl,
+        .read = wRead,
+        .write = wWrite,
+        .close = wClose,
+        .flush = wFlush,
+        .fchmod = wFchmod,
+        .rename = wRename,
+        .unlink = wUnlink,
+        .rmdir = wRmdir,
+        .mkdir = wMkdir,
+        .access = wAccess,
+    };
+    const fsys::HostPolicies& system = fsys::systemHostPolicies();
+    const fsys::HostPolicies policies = {
+        .flushHost = simulatedApple() ? HostKind::Apple : system.flushHost,
+        .programHost = pgrepFromSearchPath() ? HostKind::Other : system.programHost,
+    };
+    fsys::installCalls(table, policies);
     return true;
 }();
 
