@@ -236,7 +236,7 @@ TEST_F(BackupTest, CopiesHoldTheExactBytesAndTheLiveDigest) {
     EXPECT_EQ(auth.BackupPath, r->BackupDir + "/auth.json.bak");
     EXPECT_EQ(readFile(config.BackupPath), binary);
     EXPECT_EQ(readFile(auth.BackupPath), large);
-    EXPECT_EQ(fileMode(config.BackupPath), 0600u);
+    EXPECT_EQ(fileMode(config.BackupPath), 0644u) << "each copy has its live file's bits";
     EXPECT_EQ(fileMode(auth.BackupPath), 0600u);
     EXPECT_EQ(config.SHA256, "5ef805c9a812aa63b2b1d5ae482f90103e2b2c51bbf6a6bf225b8dea9c6b5d40");
     EXPECT_EQ(auth.SHA256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");

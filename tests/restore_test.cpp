@@ -122,28 +122,49 @@ TEST_F(RestoreTest, PutsBackTheFilesAsTheyWereAtBackupTime) {
     }
 }
 
-TEST_F(RestoreTest, RestoredFilesKeepTheBitsOfWhatTheyOverwrite) {
-    writeFile(paths.ConfigPath, "old config", 0644);
-    writeFile(paths.AuthPath, "old auth", 0644);
-    const BackupManifest manifest = backup();
-    // The failed run left config.toml with other bits and removed auth.json.
-    writeFile(paths.ConfigPath, "new config", 0640);
-    ::unlink(paths.AuthPath.c_str());
+TEST_F(RestoreTest, RestoredFilesTakeTheBitsOfTheirCopyNeverThoseAtTheTarget) {
+    const struct {
+        const char* name;
+        mode_t then;                     // config.toml's bits at backup time
+        std::optional<std::string> now;  // what stands at config.toml after the failed run
+        mode_t nowBits;
+    } cases[] = {
+        // Someone else's readable file in place of a private one must not
+        // lend its bits to the private bytes, whatever it holds.
+        {"private, a readable file planted since", 0600, "planted", 0644},
+        {"private, a readable file with the same bytes planted since", 0600, "old config", 0644},
+        {"shared, rewritten by the failed run", 0640, "new config", 0600},
+        {"shared, removed since", 0644, std::nullopt, 0},
+        {"owner-only read, left as it was", 0400, "old config", 0400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir other;
+        paths = ResolveCodexPaths(other / "home");
+        writeFile(paths.ConfigPath, "old config", c.then);
+        const BackupManifest manifest = backup();
+        EXPECT_EQ(fileMode(manifest.Files.at("config").BackupPath), c.then) << "the copy has the live file's bits";
+        ::unlink(paths.ConfigPath.c_str());
+        if (c.now) writeFile(paths.ConfigPath, *c.now, c.nowBits);
+        const ino_t before = inodeOf(paths.ConfigPath);
 
-    // The bits are kept exactly, whatever the file-creation mask.
-    ScopedUmask mask(077);
-    const auto r = RestoreBackup(manifest, paths);
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(readFile(paths.ConfigPath), "old config");
-    EXPECT_EQ(fileMode(paths.ConfigPath), 0640u);
-    EXPECT_EQ(readFile(paths.AuthPath), "old auth");
-    EXPECT_EQ(fileMode(paths.AuthPath), 0600u);
+        // The bits are exact, whatever the file-creation mask.
+        ScopedUmask mask(077);
+        const auto r = RestoreBackup(manifest, paths);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(readFile(paths.ConfigPath), "old config");
+        EXPECT_EQ(fileMode(paths.ConfigPath), c.then);
+        // Only a file with the saved bytes and bits is kept; a planted one is replaced.
+        if (c.now) {
+            EXPECT_EQ(inodeOf(paths.ConfigPath) == before, c.then == c.nowBits && *c.now == "old config");
+        }
+    }
 }
 
 TEST_F(RestoreTest, MakesTheMissingParentOfATarget) {
     // The copies sit elsewhere; the target's folders are gone.
     const std::string copy = tmp / "saved/config.toml.bak";
-    writeFile(copy, "saved bytes");
+    writeFile(copy, "saved bytes", 0600);
     BackupManifest manifest;
     manifest.Files["config"] = FileBackupRecord{"/ignored", copy, true, sha256ForFile(copy).value_or("")};
     manifest.Files["auth"] = FileBackupRecord{"/ignored", "", false, ""};
@@ -162,13 +183,15 @@ TEST_F(RestoreTest, ASymlinkAtTheTargetIsReplacedUnlessItAlreadyShowsTheSavedByt
     const struct {
         const char* name;
         std::string linkedBytes;  // what the link at config.toml points to
+        mode_t linkedBits;
         bool staysALink;
     } cases[] = {
         // The link is replaced by a regular file, as a write replaces it; the
         // file it pointed to is never changed.
-        {"other bytes behind the link", "new config", false},
+        {"other bytes behind the link", "new config", 0600, false},
+        {"the saved bytes behind the link, other bits", "old config", 0600, false},
         // Nothing needs doing: the link and its file stay.
-        {"the saved bytes behind the link", "old config", true},
+        {"the saved bytes and bits behind the link", "old config", 0644, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +199,7 @@ TEST_F(RestoreTest, ASymlinkAtTheTargetIsReplacedUnlessItAlreadyShowsTheSavedByt
         paths = ResolveCodexPaths(other / "home");
         writeFile(paths.ConfigPath, "old config");
         const BackupManifest manifest = backup();
-        writeFile(other / "dotfiles/config.toml", c.linkedBytes, 0644);
+        writeFile(other / "dotfiles/config.toml", c.linkedBytes, c.linkedBits);
         ::unlink(paths.ConfigPath.c_str());
         ASSERT_EQ(::symlink((other / "dotfiles/config.toml").c_str(), paths.ConfigPath.c_str()), 0);
 
@@ -188,9 +211,8 @@ TEST_F(RestoreTest, ASymlinkAtTheTargetIsReplacedUnlessItAlreadyShowsTheSavedByt
         EXPECT_EQ(S_ISLNK(st.st_mode), c.staysALink);
         EXPECT_EQ(readFile(paths.ConfigPath), "old config");
         EXPECT_EQ(readFile(other / "dotfiles/config.toml"), c.linkedBytes);
-        if (!c.staysALink) {
-            EXPECT_EQ(fileMode(paths.ConfigPath), 0644u) << "the bits of the file the link showed";
-        }
+        EXPECT_EQ(fileMode(c.staysALink ? other / "dotfiles/config.toml" : paths.ConfigPath), 0644u)
+            << "the bits of the copy";
     }
 }
 

@@ -64,7 +64,7 @@ constexpr int kCopyAttempts = 3;
 Result<std::string> copyWithDigest(const std::string& live, const std::string& copy) {
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         Sha256 copied;
-        CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied));
+        CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied, CopyBits::FromSource));
         CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
         const std::string copiedHex = copied.finish();
         if (copiedHex.empty()) return Error{"sha256 " + copy + ": digest failed"};
@@ -91,10 +91,13 @@ Result<bool> fileExists(const std::string& path) {
     return st.error();
 }
 
-Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied) {
+Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush, Sha256* copied, CopyBits bits) {
     CODEX_TRY_ASSIGN(auto in, fsys::openForReading(src));
 
     CODEX_TRY_ASSIGN(auto target, fsys::openFile(dst, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    if (bits == CopyBits::FromSource) {
+        CODEX_TRY(fsys::setMode(target, in.st.st_mode & 0777));
+    }
 
     CODEX_TRY(fsys::readPieces(in.file, [&](std::string_view piece) {
         if (copied != nullptr) copied->update(piece);
@@ -108,17 +111,19 @@ Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flus
 
 namespace {
 
-// The SHA-256 of a file's bytes as 64 lowercase hexadecimal digits, and how
-// many bytes there were.
+// The SHA-256 of a file's bytes as 64 lowercase hexadecimal digits, how
+// many bytes there were, and the file's permission bits.
 struct FileDigest {
     std::string hex;
     uint64_t size = 0;
+    mode_t bits = 0;
 };
 
 Result<FileDigest> digestFile(const std::string& path) {
     CODEX_TRY_ASSIGN(auto in, fsys::openForReading(path));
     Sha256 sha;
     FileDigest out;
+    out.bits = in.st.st_mode & 0777;
     CODEX_TRY(fsys::readPieces(in.file, [&](std::string_view piece) -> Status {
         sha.update(piece);
         out.size += piece.size();
@@ -286,25 +291,23 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
 
 namespace {
 
-// Puts the copy of `record` (`copySize` bytes) at `target` the way a write
-// puts a file there. The new file takes the permission bits of the regular
-// file it replaces, 0600 when there is none. A target that already holds the
-// copy's bytes is left as it is.
-Status putBack(const FileBackupRecord& record, uint64_t copySize, const std::string& target) {
-    mode_t mode = 0600;
+// Puts the copy of `record` (read and checked as `copy`) at `target` the
+// way a write puts a file there. The new file takes the copy's permission
+// bits, which are the live file's at backup time: a file that someone put at
+// the target since then lends it none of its own. A target that already
+// holds the copy's bytes with the copy's bits is left as it is.
+Status putBack(const FileBackupRecord& record, const FileDigest& copy, const std::string& target) {
     // A target that cannot be examined is replaced all the same; the write
     // reports what stands in its way.
     auto st = fsys::statPath(target);
-    if (st && S_ISREG(st->st_mode)) {
-        mode = st->st_mode & 0777;
-        if (static_cast<uint64_t>(st->st_size) == copySize) {
-            auto live = digestFile(target);
-            if (live && live->hex == record.SHA256) return {};
-        }
+    if (st && S_ISREG(st->st_mode) && (st->st_mode & 0777) == copy.bits &&
+        static_cast<uint64_t>(st->st_size) == copy.size) {
+        auto live = digestFile(target);
+        if (live && live->hex == record.SHA256) return {};
     }
     return fsys::replaceFileFrom(target, [&](const fsys::Fd& temp) -> Status {
-        if (mode != 0600) {
-            CODEX_TRY(fsys::setMode(temp, mode));
+        if (copy.bits != 0600) {
+            CODEX_TRY(fsys::setMode(temp, copy.bits));
         }
         // The copy is checked on the way against the digest the manifest records.
         return fsys::copyChecked(record.BackupPath, temp, record.SHA256, digestMismatch(record.BackupPath));
@@ -329,7 +332,7 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
 
     // Every copy that is to be put back is read and checked against the
     // digest recorded for it before any live file is touched.
-    uint64_t copySizes[std::size(backupFileNames)] = {};
+    FileDigest copies[std::size(backupFileNames)] = {};
     for (size_t i = 0; i < std::size(backupFileNames); ++i) {
         const FileBackupRecord* record = recordOf(backupFileNames[i].key);
         if (record == nullptr || !record->Existed) continue;
@@ -338,7 +341,7 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         }
         CODEX_TRY_ASSIGN(auto digest, digestFile(record->BackupPath));
         if (digest.hex != record->SHA256) return digestMismatch(record->BackupPath);
-        copySizes[i] = digest.size;
+        copies[i] = std::move(digest);
     }
 
     std::vector<std::string> actions;
@@ -347,7 +350,7 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
         const std::string& target = paths.*backupFileNames[i].live;
         if (record == nullptr) continue;
         if (record->Existed) {
-            CODEX_TRY(putBack(*record, copySizes[i], target));
+            CODEX_TRY(putBack(*record, copies[i], target));
             actions.push_back("restored " + target);
         } else {
             CODEX_TRY_ASSIGN(auto exists, fileExists(target));

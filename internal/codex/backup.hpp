@@ -41,7 +41,8 @@ using BackupClock = std::function<std::time_t()>;
 Status CheckBackupPossible(const CodexPaths& paths);
 
 /// Copies the live config.toml and auth.json into a new directory
-/// <BackupRoot>/<timestamp> and writes its manifest.json. The directory is
+/// <BackupRoot>/<timestamp>, each copy with the permission bits of its live
+/// file, and writes its manifest.json. The directory is
 /// always a new one: when the timestamp's name is taken, "-2", "-3", ... is
 /// appended. Everything is flushed to stable storage before it returns. A
 /// backup that fails removes what it made (copies, manifest, its directory,
@@ -64,8 +65,11 @@ Status writeManifest(const BackupManifest& manifest);
 /// Returns one "restored <path>" or "removed <path>" line per action. Every
 /// copy is checked against its recorded SHA-256 before anything changes; each
 /// file goes back through a flushed temporary file and a rename, so a crash
-/// leaves a live file whole, old or restored. A live file that already holds
-/// the copy's bytes is left as it is and still counts as restored.
+/// leaves a live file whole, old or restored. A restored file gets the
+/// permission bits of its copy, which CreateBackup gave the live file's bits:
+/// never those of whatever stands at the target now. A live file that already
+/// holds the copy's bytes with the copy's bits is left as it is and still
+/// counts as restored.
 Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, const CodexPaths& paths);
 
 // --- File primitives ------------------------------------------------------------
@@ -74,11 +78,17 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
 /// file is (false, no error); any other failure of the test is an error.
 Result<bool> fileExists(const std::string& path);
 
-/// Copies the bytes of `src` into `dst`, creating it with 0600 or truncating
-/// it (an existing file keeps its bits), and flushes `dst` as `flush` says.
-/// Every byte copied is also fed to `copied`, when given.
+/// The permission bits that copyFile leaves on its destination.
+enum class CopyBits {
+    Private,     // 0600 when created; an existing file keeps its bits
+    FromSource,  // the permission bits of the file copied
+};
+
+/// Copies the bytes of `src` into `dst`, creating it or truncating it, with
+/// the bits `bits` says, and flushes `dst` as `flush` says. Every byte copied
+/// is also fed to `copied`, when given.
 Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush = fsys::Flush::Durable,
-                Sha256* copied = nullptr);
+                Sha256* copied = nullptr, CopyBits bits = CopyBits::Private);
 
 /// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits.
 Result<std::string> sha256ForFile(const std::string& path);
