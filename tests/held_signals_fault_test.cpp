@@ -1,6 +1,7 @@
-// A termination signal that arrives while the wizard switches the files, or
-// while it puts them back, waits until the run has finished and reported; a
-// backup that fails is taken away again, and says so when that fails too.
+// A signal that would end the tool and arrives while the wizard backs up and
+// switches the files, or while it puts them back, waits until the run has
+// finished and reported; a backup that fails is taken away again, and says
+// so when that fails too.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -45,30 +46,86 @@ protected:
     }
 };
 
-TEST_F(HeldSignals, ASignalBetweenTheTwoReplacementsActsOnceBothAreDone) {
+// Every signal whose default action ends the process, as the fault build
+// names them; SIGPIPE and SIGXFSZ the tool ignores, so that a write fails
+// with an error rather than ending the run.
+struct EndingSignal {
+    std::string name;
+    int number;
+    bool ignored = false;
+};
+
+std::vector<EndingSignal> endingSignals() {
+    std::vector<EndingSignal> all = {
+        {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},         {"SIGTERM", SIGTERM},       {"SIGQUIT", SIGQUIT},
+        {"SIGABRT", SIGABRT}, {"SIGTRAP", SIGTRAP},       {"SIGSYS", SIGSYS},         {"SIGALRM", SIGALRM},
+        {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},       {"SIGVTALRM", SIGVTALRM},   {"SIGPROF", SIGPROF},
+        {"SIGXCPU", SIGXCPU}, {"SIGPIPE", SIGPIPE, true}, {"SIGXFSZ", SIGXFSZ, true},
+    };
+#if defined(SIGIO) && defined(__linux__)
+    all.push_back({"SIGIO", SIGIO});  // elsewhere discarded by default
+#endif
+#ifdef SIGPWR
+    all.push_back({"SIGPWR", SIGPWR});
+#endif
+#ifdef SIGRTMIN
+    all.push_back({"SIGRTMIN", SIGRTMIN});
+    all.push_back({"SIGRTMAX", SIGRTMAX});
+#endif
+    return all;
+}
+
+TEST_F(HeldSignals, ASignalDuringTheSwitchActsOnceItIsReported) {
     FaultHome plain(bothFiles());
     const FaultRun base = plain.run("");
     ASSERT_EQ(base.result.exitCode, 0) << base.result.err;
     const std::string config = readFile(plain.configPath());
     const std::string auth = readFile(plain.authPath());
 
-    const std::pair<const char*, int> signals[] = {
-        {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
-    for (const auto& [name, sig] : signals) {
-        SCOPED_TRACE(name);
-        FaultHome home(bothFiles());
-        // The first rename puts config.toml in place; auth.json is next.
-        const FaultRun run = home.run(std::string("rename:1:") + name);
-        ASSERT_TRUE(run.hitLine);
-        EXPECT_NE(run.hitLine->find(" RAISE "), std::string::npos);
-        EXPECT_EQ(run.result.termSignal, sig) << run.result.err;
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(readFile(home.configPath()), config);
-        EXPECT_EQ(readFile(home.authPath()), auth);
-        EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
-        // The whole success report came out before the signal acted.
-        EXPECT_TRUE(endsWith(run.result.out, "Backup: " + home.backupDir() + "\n已经可以打开 Codex 并使用。\n"))
-            << run.result.out;
+    // The points of the run where a signal does the most harm if it acts: in
+    // the middle of the backup (a folder without its manifest), at the flush
+    // of the new auth.json, the second temporary file (the key in a
+    // temporary file), and between the two replacements (a new config.toml
+    // beside the old auth.json).
+    const size_t backupCopy = callNumber(base.log, "open", "/auth.json.bak");
+    size_t keyFlush = 0, tempFlushes = 0;
+    for (size_t i = 0; i < base.log.size() && keyFlush == 0; ++i) {
+        if (base.log[i].find(" fsync ") != std::string::npos &&
+            base.log[i].find("/.codex-qelvix-") != std::string::npos && ++tempFlushes == 2) {
+            keyFlush = i + 1;
+        }
+    }
+    ASSERT_GT(backupCopy, 0u);
+    ASSERT_GT(keyFlush, 0u);
+    const std::pair<const char*, std::string> points[] = {
+        {"during the backup", "all:" + std::to_string(backupCopy)},
+        {"at the key file's flush", "all:" + std::to_string(keyFlush)},
+        {"between the replacements", "rename:1"},
+    };
+
+    for (const EndingSignal& signal : endingSignals()) {
+        for (const auto& [where, rule] : points) {
+            SCOPED_TRACE(signal.name + " " + where);
+            FaultHome home(bothFiles());
+            const FaultRun run = home.run(rule + ":" + signal.name);
+            ASSERT_TRUE(run.hitLine);
+            EXPECT_NE(run.hitLine->find(" RAISE " + signal.name), std::string::npos) << *run.hitLine;
+            if (signal.ignored) {
+                EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+            } else {
+                EXPECT_EQ(run.result.termSignal, signal.number) << run.result.err;
+            }
+            EXPECT_EQ(run.result.err, "");
+            EXPECT_EQ(readFile(home.configPath()), config);
+            EXPECT_EQ(readFile(home.authPath()), auth);
+            EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
+            const std::string dir = home.backupDir();
+            ASSERT_NE(dir, "");
+            EXPECT_EQ(listDir(dir), (std::vector<std::string>{"auth.json.bak", "config.toml.bak", "manifest.json"}));
+            // The whole success report came out before the signal acted.
+            EXPECT_TRUE(endsWith(run.result.out, "Backup: " + dir + "\n已经可以打开 Codex 并使用。\n"))
+                << run.result.out;
+        }
     }
 }
 

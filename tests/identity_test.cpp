@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/codex/identity.hpp"
 #include "internal/codex/platform.hpp"
@@ -125,14 +128,18 @@ TEST(BecomeIdentityTest, AFailedSwitchSaysWhichStepFailed) {
     EXPECT_EQ(text, "setgroups 4344: operation not permitted");
 }
 
-TEST(TerminationHoldTest, ASignalWaitsForTheEndOfTheHoldThenActs) {
+// Raises `sig` in a child under a hold, and gives what the child wrote
+// before the hold ended ("held"), after it ("-survived"), and its status.
+std::pair<std::string, int> raiseUnderHold(int sig) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return {"pipe failed", 0};
     const int status = inChild([&] {
         ::close(fds[0]);
-        ::signal(SIGTERM, SIG_DFL);
+        const struct rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);  // several of the signals dump core
+        ::signal(sig, SIG_DFL);
         TerminationHold hold;
-        ::raise(SIGTERM);
+        ::raise(sig);
         (void)!::write(fds[1], "held", 4);
         hold.release();
         (void)!::write(fds[1], "-survived", 9);
@@ -142,8 +149,36 @@ TEST(TerminationHoldTest, ASignalWaitsForTheEndOfTheHoldThenActs) {
     char buf[32] = {};
     const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
     ::close(fds[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "held");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    return {std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), status};
+}
+
+TEST(TerminationHoldTest, ASignalThatWouldEndTheProcessWaitsForTheEndOfTheHoldThenActs) {
+    std::vector<int> ending = {SIGHUP,  SIGINT,  SIGTERM, SIGQUIT,   SIGABRT, SIGTRAP, SIGSYS, SIGPIPE,
+                               SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+#if defined(SIGIO) && defined(__linux__)
+    ending.push_back(SIGIO);  // elsewhere discarded by default
+#endif
+#ifdef SIGPWR
+    ending.push_back(SIGPWR);
+#endif
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+#endif
+    for (const int sig : ending) {
+        SCOPED_TRACE(sig);
+        const auto [written, status] = raiseUnderHold(sig);
+        EXPECT_EQ(written, "held");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+}
+
+TEST(TerminationHoldTest, AFaultOfTheProcessActsAtOnce) {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        SCOPED_TRACE(sig);
+        const auto [written, status] = raiseUnderHold(sig);
+        EXPECT_EQ(written, "");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
 }
 
 TEST(TerminationHoldTest, AnIgnoredSignalStaysIgnored) {

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "internal/codex/platform.hpp"
+#include "internal/codex/termination_hold.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -208,6 +209,15 @@ TEST_F(ProcessCheckTest, PgrepStartsWithTheDefaultSignalDispositions) {
     EXPECT_FALSE(running());
     EXPECT_EQ(calls().size(), 2u);
     ::signal(SIGPIPE, previous);
+}
+
+TEST_F(ProcessCheckTest, PgrepStartsWithNoSignalHeld) {
+    // A pgrep started while the tool holds its signals must not hold them.
+    fakePgrep(bin, "kill -USR1 $$\nexit 0\n");
+    ScopedEnv path("PATH", bin);
+    const TerminationHold hold;
+    EXPECT_FALSE(running());
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 // A copy of a harmless long-running program, started under a chosen name so

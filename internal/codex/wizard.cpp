@@ -183,9 +183,10 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 }
 
 // Backs up, writes, checks and reports; a failure after the backup puts it
-// back. From the backup to the last line of the report, a hang-up, Ctrl-C or
-// kill waits: the run never stops between the two replacements or in a
-// restore, and the signal acts once the report is out. false once the
+// back. From the backup to the last line of the report, any signal that
+// would end the run (a hang-up, Ctrl-C, kill, a timer, a resource limit)
+// waits: the run never stops in the backup, between the two replacements or
+// in a restore, and the signal acts once the report is out. false once the
 // reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
                                std::string_view platform) {

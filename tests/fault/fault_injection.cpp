@@ -11,10 +11,13 @@
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
-//             raises SIGKILL at that call; SIGHUP, SIGINT, SIGTERM, SIGQUIT:
-//             the process raises that signal just before the call, which
-//             then goes ahead (a signal the tool holds waits until it lets
-//             it through)
+//             raises SIGKILL at that call; a signal whose default action
+//             ends a process (SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGABRT,
+//             SIGTRAP, SIGSYS, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+//             SIGPROF, SIGXCPU, SIGXFSZ, and where the system has them SIGIO,
+//             SIGPWR, SIGRTMIN, SIGRTMAX): the process raises that signal
+//             just before the call, which then goes ahead (a signal the tool
+//             holds waits until it lets it through)
 //   CODEX_FAULT_LOG=path  appends "N op path" for every call of the table
 //             (N counts all calls) and " FAIL errno", " KILL" or " RAISE
 //             SIGNAME" after the one that was hit.
@@ -66,9 +69,29 @@ enum class Op {
 constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
                                          "fullfsync", "barrierfsync", "rename", "remove", "chmod", "fcntl", "access"};
 
-// The termination signals a rule can raise.
-constexpr std::pair<std::string_view, int> kSignals[] = {
-    {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
+// The signals a rule can raise: those whose default action ends a process.
+const std::vector<std::pair<std::string_view, int>>& signalNames() {
+    static const std::vector<std::pair<std::string_view, int>> names = [] {
+        std::vector<std::pair<std::string_view, int>> all = {
+            {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT},
+            {"SIGABRT", SIGABRT}, {"SIGTRAP", SIGTRAP}, {"SIGSYS", SIGSYS},   {"SIGPIPE", SIGPIPE},
+            {"SIGALRM", SIGALRM}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM},
+            {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+        };
+#ifdef SIGIO
+        all.emplace_back("SIGIO", SIGIO);
+#endif
+#ifdef SIGPWR
+        all.emplace_back("SIGPWR", SIGPWR);
+#endif
+#ifdef SIGRTMIN
+        all.emplace_back("SIGRTMIN", SIGRTMIN);
+        all.emplace_back("SIGRTMAX", SIGRTMAX);
+#endif
+        return all;
+    }();
+    return names;
+}
 
 struct Rule {
     unsigned ops = 0;  // bit per Op
@@ -140,7 +163,7 @@ bool parseRule(std::string_view text, Rule& rule) {
     }
     rule.k = std::atol(std::string(text.substr(c1 + 1, c2 - c1 - 1)).c_str());
     const std::string_view action = text.substr(c2 + 1);
-    for (const auto& [name, sig] : kSignals) {
+    for (const auto& [name, sig] : signalNames()) {
         if (action == name) rule.signal = sig;
     }
     rule.code = rule.signal != 0 ? 0 : parseAction(action);
@@ -191,7 +214,7 @@ bool hit(Op op, const std::string& path) {
     // The line is written before the signal is raised, since a signal the
     // tool does not hold ends it there.
     for (const Rule* rule : raised) {
-        for (const auto& [name, sig] : kSignals) {
+        for (const auto& [name, sig] : signalNames()) {
             if (sig == rule->signal) logLine(plan, line + " RAISE " + std::string(name) + "\n");
         }
         ::raise(rule->signal);
