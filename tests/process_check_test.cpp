@@ -1,5 +1,7 @@
 // The check for a running Codex app: which pgrep runs, and how its answers read.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "internal/codex/platform.hpp"
 #include "internal/codex/termination_hold.hpp"
@@ -53,24 +56,24 @@ protected:
             EXPECT_TRUE(r) << r.error().text;
             return *r;
         }
-        return pgrepFindsCodex(pgrepProgram(HostKind::Other), kBuildHost);
+        return pgrepFindsCodex(pgrepProgram(HostKind::Other), kBuildHost, ::geteuid());
     }
 };
 
 // The logged call of pgrep for `name` as this build makes it.
 std::string loggedCall(const std::string& name) {
     std::string line;
-    for (const std::string& arg : pgrepArguments(kBuildHost, name)) line += arg + "|";
+    for (const std::string& arg : pgrepArguments(kBuildHost, ::geteuid(), name)) line += arg + "|";
     return line;
 }
 
-TEST(PgrepArguments, AppleAddsAForItsOwnAncestorsAndOthersKeepExactNameOnly) {
+TEST(PgrepArguments, TheUsersOwnProcessesByExactNameAndOnAppleItsOwnAncestorsToo) {
     using Args = std::vector<std::string>;
-    EXPECT_EQ(pgrepArguments(HostKind::Apple, "Codex Helper"), (Args{"-a", "-x", "Codex Helper"}));
-    EXPECT_EQ(pgrepArguments(HostKind::Other, "Codex Helper"), (Args{"-x", "Codex Helper"}));
+    EXPECT_EQ(pgrepArguments(HostKind::Apple, 501, "Codex Helper"), (Args{"-a", "-u", "501", "-x", "Codex Helper"}));
+    EXPECT_EQ(pgrepArguments(HostKind::Other, 0, "Codex Helper"), (Args{"-u", "0", "-x", "Codex Helper"}));
     // The name is the last argument, one argument with its space.
     for (const HostKind host : {HostKind::Apple, HostKind::Other}) {
-        EXPECT_EQ(pgrepArguments(host, "Codex").back(), "Codex");
+        EXPECT_EQ(pgrepArguments(host, 1000, "Codex").back(), "Codex");
     }
 }
 
@@ -86,7 +89,7 @@ TEST_F(ProcessCheckTest, ApplesOwnPgrepRunsWhateverThePathHolds) {
         EXPECT_EQ(other, value && value->rfind(bin, 0) == 0 ? bin + "/pgrep" : "") << value.value_or("(unset)");
     }
     EXPECT_EQ(calls(), std::vector<std::string>{});
-    EXPECT_FALSE(pgrepFindsCodex("", kBuildHost));
+    EXPECT_FALSE(pgrepFindsCodex("", kBuildHost, ::geteuid()));
 }
 
 TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
@@ -227,19 +230,32 @@ TEST_F(ProcessCheckTest, PgrepStartsWithNoSignalHeld) {
 // where it may read the arguments (root may), and the kernel's otherwise.
 class NamedProcess {
 public:
-    NamedProcess(const TempDir& dir, const std::string& name) {
+    /// Runs as `user` and `group` when given (root only), else as this process.
+    NamedProcess(const TempDir& dir, const std::string& name, std::optional<uid_t> user = std::nullopt,
+                 gid_t group = 0) {
         const std::string program = dir / name;
         std::filesystem::copy_file("/bin/sleep", program);
         std::filesystem::permissions(program, std::filesystem::perms(0755));
         std::string arg0 = name, seconds = "60";
         char* argv[] = {arg0.data(), seconds.data(), nullptr};
         char* envp[] = {nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
+        // The pipe closes when the program has started in the child.
+        int started[2];
+        if (::pipe(started) != 0) return;
+        ::fcntl(started[1], F_SETFD, FD_CLOEXEC);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || ::dup2(null, 0) < 0) ::_exit(127);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*user) != 0)) ::_exit(127);
+            ::execve(program.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        ::close(started[1]);
+        char byte;
+        while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(started[0]);
     }
     ~NamedProcess() {
         if (pid_ <= 0) return;
@@ -280,6 +296,26 @@ TEST_F(ProcessCheckTest, SystemPgrepFindsAProcessNamedExactlyCodexHelper) {
     NamedProcess helper(root, "Codex Helper");
     ASSERT_TRUE(helper.started());
     EXPECT_TRUE(check());
+}
+
+TEST_F(ProcessCheckTest, AnotherUsersCodexDoesNotCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t theirUid = nobody->pw_uid;
+    const gid_t theirGid = nobody->pw_gid;
+    const std::string pgrep = systemPgrep();
+    ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
+    ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
+    const auto check = [] { return IsCodexRunning(PlatformMacOS).value_or(false); };
+    if (check()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
+
+    // Any user may start a program named Codex.
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    NamedProcess theirs(root, "Codex", theirUid, theirGid);
+    ASSERT_TRUE(theirs.started());
+    EXPECT_TRUE(pgrepFindsCodex(pgrep, kBuildHost, theirUid)) << "their process is there to be found";
+    EXPECT_FALSE(check()) << "but it is not this user's";
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ Result<bool> isDarwinCodexRunning() {
     // The test build can be told to take pgrep from PATH on any system, so
     // that a test can put its own first.
     const HostKind programHost = fsys::hostPolicies().programHost;
-    return pgrepFindsCodex(pgrepProgram(programHost), kBuildHost);
+    return pgrepFindsCodex(pgrepProgram(programHost), kBuildHost, ::geteuid());
 }
 
 }  // namespace
@@ -115,13 +115,15 @@ std::string findInSearchPath(std::string_view name) {
     return {};
 }
 
-std::vector<std::string> pgrepArguments(HostKind host, std::string_view name) {
+std::vector<std::string> pgrepArguments(HostKind host, uid_t user, std::string_view name) {
     // Apple's pgrep compares with the base name of the process's argv[0]
     // where it may read the arguments, and with the kernel's name (at most
     // 16 bytes) otherwise; others compare with the kernel's name (15 bytes on
     // Linux). "Codex Helper" fits both.
-    if (host == HostKind::Apple) return {"-a", "-x", std::string(name)};
-    return {"-x", std::string(name)};
+    // -u matches a process's effective user, the user whose app it is; both
+    // pgreps take it.
+    if (host == HostKind::Apple) return {"-a", "-u", std::to_string(user), "-x", std::string(name)};
+    return {"-u", std::to_string(user), "-x", std::string(name)};
 }
 
 std::string pgrepProgram(HostKind host) {
@@ -129,11 +131,11 @@ std::string pgrepProgram(HostKind host) {
     return findInSearchPath("pgrep");
 }
 
-bool pgrepFindsCodex(const std::string& program, HostKind host) {
+bool pgrepFindsCodex(const std::string& program, HostKind host, uid_t user) {
     if (program.empty()) return false;
     for (const char* name : {"Codex", "Codex Helper"}) {
         std::vector<std::string> args = {"pgrep"};
-        for (std::string& arg : pgrepArguments(host, name)) args.push_back(std::move(arg));
+        for (std::string& arg : pgrepArguments(host, user, name)) args.push_back(std::move(arg));
         if (runQuietly(program, args)) return true;
     }
     return false;

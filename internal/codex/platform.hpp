@@ -20,11 +20,13 @@ CodexPaths ResolveCodexPaths(const std::string& home);
 /// The four Codex paths in the Codex directory `codexDir` itself.
 CodexPaths CodexPathsIn(const std::string& codexDir);
 
-/// The arguments after "pgrep" that ask `host`'s pgrep for processes named
-/// exactly `name`. Apple's pgrep leaves out its own ancestors unless given
-/// -a, and a terminal inside the Codex app has the app among them; other
-/// pgreps take -a for something else, so there it is -x alone.
-std::vector<std::string> pgrepArguments(HostKind host, std::string_view name);
+/// The arguments after "pgrep" that ask `host`'s pgrep for the processes of
+/// the user `user` named exactly `name`. Only that user's own processes
+/// count: another user's process of that name cannot stop the wizard. Apple's
+/// pgrep leaves out its own ancestors unless given -a, and a terminal inside
+/// the Codex app has the app among them; other pgreps take -a for something
+/// else, so there it is -u and -x alone.
+std::vector<std::string> pgrepArguments(HostKind host, uid_t user, std::string_view name);
 
 /// Apple's own pgrep, present on every Mac.
 inline constexpr std::string_view kApplePgrep = "/usr/bin/pgrep";
@@ -36,14 +38,15 @@ inline constexpr std::string_view kApplePgrep = "/usr/bin/pgrep";
 /// or "" when there is none.
 std::string pgrepProgram(HostKind host);
 
-/// Whether `program` (a pgrep; "" for none) reports a process named "Codex"
-/// and, when not, one named "Codex Helper", asked with `host`'s arguments
-/// (pgrepArguments). Each run gets no input and its output is discarded; any
+/// Whether `program` (a pgrep; "" for none) reports a process of `user`
+/// named "Codex" and, when not, one named "Codex Helper", asked with
+/// `host`'s arguments (pgrepArguments). Each run gets no input and its output is discarded; any
 /// failure to start it or any exit status but 0 counts as no such process.
-bool pgrepFindsCodex(const std::string& program, HostKind host);
+bool pgrepFindsCodex(const std::string& program, HostKind host, uid_t user);
 
-/// Whether the Codex app runs on `platform`. For PlatformMacOS it asks this
-/// host's pgrep (pgrepProgram, pgrepFindsCodex); any failure of that check
+/// Whether the Codex app runs on `platform` as the user this process acts
+/// as. For PlatformMacOS it asks this host's pgrep (pgrepProgram,
+/// pgrepFindsCodex); any failure of that check
 /// reads as "not running", so the error is always empty there.
 Result<bool> IsCodexRunning(std::string_view platform);
 
