@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/codex/auth_json.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/json.hpp"
 #include "support/harness.hpp"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/codex/backup.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/harness.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/sha256.hpp"
@@ -69,7 +70,7 @@ TEST_F(FilePrimitivesTest, FileExistsFollowsLinksAndReportsOnlyRealFailures) {
         {"dangling", false, ""},
         {"missing/below", false, ""},
         {"file/below", false, "stat " + path("file/below") + ": not a directory"},
-        {"loop", false, "stat " + path("loop") + ": " + fsys::reasonText(ELOOP)},
+        {"loop", false, "stat " + path("loop") + ": " + ReasonText(ELOOP)},
     };
     for (const Case& c : cases) {
         const Result<bool> r = fileExists(path(c.rel));

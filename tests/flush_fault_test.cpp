@@ -7,7 +7,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "support/fault_runs.hpp"
 
 namespace codex::testing {
@@ -172,7 +172,7 @@ TEST_F(WizardFlushes, AFailingAppleFlushCallFailsTheRunAndIsNotRetriedAnotherWay
         ASSERT_GE(calls.size(), k);
         EXPECT_EQ(calls[k - 1].rest, "FAIL " + std::to_string(EIO));
         EXPECT_EQ(run.result.exitCode, 1);
-        EXPECT_NE(run.result.err.find("sync " + calls[k - 1].path + ": " + fsys::reasonText(EIO)), std::string::npos)
+        EXPECT_NE(run.result.err.find("sync " + calls[k - 1].path + ": " + ReasonText(EIO)), std::string::npos)
             << run.result.err;
         if (k < calls.size()) {
             EXPECT_FALSE(isFlush(calls[k].op) && calls[k].path == calls[k - 1].path) << "the failure was retried";

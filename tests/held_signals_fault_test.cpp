@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "support/fault_runs.hpp"
 
 namespace codex::testing {
@@ -173,9 +173,9 @@ TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
     const std::string dir = home.backupDir();
     ASSERT_NE(dir, "");
     EXPECT_EQ(run.result.exitCode, 1);
-    EXPECT_EQ(run.result.err, "创建备份失败: open " + dir + "/auth.json.bak: " + fsys::reasonText(EIO) +
+    EXPECT_EQ(run.result.err, "创建备份失败: open " + dir + "/auth.json.bak: " + ReasonText(EIO) +
                                   "; removing the incomplete backup " + dir + ": remove " + dir +
-                                  "/config.toml.bak: " + fsys::reasonText(EACCES) + "\n");
+                                  "/config.toml.bak: " + ReasonText(EACCES) + "\n");
     EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
     EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
     // The rest was still taken away.

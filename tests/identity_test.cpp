@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/identity.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/termination_hold.hpp"

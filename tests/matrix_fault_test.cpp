@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "support/fault_runs.hpp"
 
 namespace codex::testing {
@@ -183,7 +183,7 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
         ASSERT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out.find("Backup: "), std::string::npos);
         // The message names the step, and the reason carries the failing call.
-        EXPECT_TRUE(contains(r.err, fsys::reasonText(code)));
+        EXPECT_TRUE(contains(r.err, ReasonText(code)));
         EXPECT_TRUE(contains(r.err, hitPath(*run.hitLine)));
         // A failure before the first question (the checks that the backup and
         // the write can be done) uses the words of the step it foresees.
@@ -351,7 +351,7 @@ TEST_P(FaultMatrix, EveryFailingCallOfTheRestoreLeavesWholeFiles) {
                 ++restoreFailed;
                 // The restore's own line carries the failing call.
                 const std::string line = r.err.substr(failedLine + 1, r.err.find('\n', failedLine + 1) - failedLine);
-                EXPECT_TRUE(contains(line, fsys::reasonText(code)));
+                EXPECT_TRUE(contains(line, ReasonText(code)));
                 EXPECT_TRUE(contains(line, hitPath(*run.hitLine)));
                 expectCrashSurvived(home, state, base);
             } else {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
 #include "support/harness.hpp"
 
@@ -128,7 +128,7 @@ TEST_F(OutputTest, WizardStillRestoresWhenItsMessagesCannotBeWritten) {
         EXPECT_EQ(r.termSignal, 0) << name(err);
         EXPECT_EQ(r.exitCode, 1) << name(err);
         if (err == OutputStream::Captured) {
-            EXPECT_NE(r.err.find(fsys::reasonText(EFBIG)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(ReasonText(EFBIG)), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("restored " + codexDir + "/config.toml"), std::string::npos) << r.err;
         }
         EXPECT_EQ(readFile(codexDir + "/config.toml"), userConfig) << name(err);

@@ -12,6 +12,7 @@
 #include "internal/codex/cli.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/text.hpp"
 #include "internal/codex/types.hpp"
 #include "support/harness.hpp"
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/termination_hold.hpp"
 #include "support/harness.hpp"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/types.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness.hpp"
 

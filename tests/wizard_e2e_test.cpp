@@ -16,7 +16,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/console.hpp"
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/wizard.hpp"
 #include "support/fault_runs.hpp"
@@ -199,8 +199,7 @@ TEST_F(WizardRunTest, WriteFailureAfterAGoodBackupPutsTheOldFilesBack) {
         const RunResult r = run(input("1"), "/bin/sh", {"-c", trap + "ulimit -f 3 && exec \"$0\"", toolBinary()});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kMenu + kPrompts);
-        const std::regex expected("写入配置失败: write " + codex +
-                                  "/\\.codex-qelvix-[0-9]+: " + fsys::reasonText(EFBIG) +
+        const std::regex expected("写入配置失败: write " + codex + "/\\.codex-qelvix-[0-9]+: " + ReasonText(EFBIG) +
                                   "\n"
                                   "已恢复本轮备份:\n"
                                   "- restored " +

@@ -14,6 +14,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/console.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/wizard.hpp"
 #include "support/harness.hpp"

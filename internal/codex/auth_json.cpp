@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/json.hpp"
+#include "internal/codex/secret.hpp"
+#include "internal/codex/text.hpp"
 
 namespace codex {
 
@@ -168,7 +171,7 @@ std::vector<std::string> validateAuth(const std::string& path) {
     try {
         json::sax_parse(*content, &scan);
     } catch (const std::bad_alloc&) {
-        scan.error = fsys::reasonText(ENOMEM);
+        scan.error = ReasonText(ENOMEM);
     } catch (const std::exception&) {
         scan.error = "the parser stopped unexpectedly";
     }

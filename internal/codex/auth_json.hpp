@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/json.hpp"
@@ -35,7 +36,7 @@ Result<std::string> makeFreshDir(const std::string& base) {
         if (err) return candidate;
         if (err.error().code != EEXIST) return err.error();
     }
-    return fsys::sysError("mkdir", base, EEXIST);
+    return SysError("mkdir", base, EEXIST);
 }
 
 Error digestMismatch(const std::string& copy) {
@@ -180,7 +181,7 @@ Status CheckBackupPossible(const CodexPaths& paths) {
             if (opened.error().code == ENOENT) continue;
             return opened.error();
         }
-        if (S_ISDIR(opened->st.st_mode)) return fsys::sysError("read", live, EISDIR);
+        if (S_ISDIR(opened->st.st_mode)) return SysError("read", live, EISDIR);
         CODEX_TRY(opened->file.close());
     }
     return {};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/sha256.hpp"
 #include "internal/codex/types.hpp"

@@ -5,8 +5,10 @@
 
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/identity.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/text.hpp"
 #include "internal/codex/types.hpp"
 #include "internal/codex/wizard.hpp"
 

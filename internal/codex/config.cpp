@@ -5,8 +5,10 @@
 #include "internal/codex/auth_json.hpp"
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config_text.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
+#include "internal/codex/secret.hpp"
 #include "internal/codex/toml_check.hpp"
 
 namespace codex {
@@ -50,7 +52,7 @@ Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const Des
         composed = composeConfigText(old, desired.Mode);
         auth = buildAuthJSON(desired);
     } catch (const std::bad_alloc&) {
-        return fsys::sysError("prepare", composed.Text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
+        return SysError("prepare", composed.Text.empty() ? paths.ConfigPath : paths.AuthPath, ENOMEM);
     }
     if (!auth) return auth.error();
     WipeOnExit wipeAuth(*auth);

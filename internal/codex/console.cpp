@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
+#include "internal/codex/secret.hpp"
 
 namespace codex {
 
@@ -69,7 +70,7 @@ public:
                 if (errno == EINTR) continue;
                 const int code = errno;
                 WipeSecret(buffer_);
-                return fsys::sysError("read", "/dev/stdin", code);
+                return SysError("read", "/dev/stdin", code);
             }
             if (n == 0) {
                 eof_ = true;

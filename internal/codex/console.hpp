@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/codex/types.hpp"
+#include "internal/codex/error.hpp"
 
 namespace codex {
 

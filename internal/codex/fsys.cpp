@@ -1,5 +1,7 @@
 #include "internal/codex/fsys.hpp"
 
+#include "internal/codex/error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,23 +11,8 @@
 
 namespace codex::fsys {
 
-std::string reasonText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-Error sysError(std::string_view op, std::string_view path, int code) {
-    std::string text(op);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += reasonText(code);
-    return Error{std::move(text), code};
-}
-
 Error fileTooLarge(const std::string& path) {
-    return Error{"read " + path + ": " + reasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
+    return Error{"read " + path + ": " + ReasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
                  EFBIG};
 }
 
@@ -131,7 +118,7 @@ Status Fd::close() {
     fd_ = -1;
     // A close interrupted by a signal has still released the descriptor, so
     // it is never retried.
-    if (calls().close(fd, path_) != 0 && errno != EINTR) return sysError("close", path_, errno);
+    if (calls().close(fd, path_) != 0 && errno != EINTR) return SysError("close", path_, errno);
     return {};
 }
 
@@ -139,19 +126,19 @@ Status Fd::close() {
 
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (calls().stat(path, &st) != 0) return sysError("stat", path, errno);
+    if (calls().stat(path, &st) != 0) return SysError("stat", path, errno);
     return st;
 }
 
 Result<struct stat> linkStatus(const std::string& path) {
     struct stat st {};
-    if (calls().lstat(path, &st) != 0) return sysError("stat", path, errno);
+    if (calls().lstat(path, &st) != 0) return SysError("stat", path, errno);
     return st;
 }
 
 Result<struct stat> statOpen(const Fd& file) {
     struct stat st {};
-    if (calls().fstat(file.get(), file.path(), &st) != 0) return sysError("stat", file.path(), errno);
+    if (calls().fstat(file.get(), file.path(), &st) != 0) return SysError("stat", file.path(), errno);
     return st;
 }
 
@@ -165,7 +152,7 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
     do {
         fd = calls().open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open", path, errno);
+    if (fd < 0) return SysError("open", path, errno);
     return Fd(fd, path);
 }
 
@@ -207,7 +194,7 @@ Result<OpenedFile> openForReading(const std::string& path) {
     if (S_ISREG(mode) && st.st_size > kMaxFileSize) return fileTooLarge(path);
     const int flags = calls().fcntl(file.get(), path, F_GETFL, 0);
     if (flags == -1 || calls().fcntl(file.get(), path, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return sysError("open", path, errno);
+        return SysError("open", path, errno);
     }
     return OpenedFile{std::move(file), st};
 }
@@ -216,7 +203,7 @@ Result<size_t> readSome(const Fd& file, char* buf, size_t size) {
     for (;;) {
         const ssize_t n = calls().read(file.get(), file.path(), buf, size);
         if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return sysError("read", file.path(), errno);
+        if (errno != EINTR) return SysError("read", file.path(), errno);
     }
 }
 
@@ -225,7 +212,7 @@ Status writeAll(const Fd& file, std::string_view data) {
         const ssize_t n = calls().write(file.get(), file.path(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sysError("write", file.path(), errno);
+            return SysError("write", file.path(), errno);
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -266,7 +253,7 @@ Status syncFile(const Fd& file, Flush kind) {
     const int code = runFlush(hostPolicies().flushHost, kind, [&](FlushCall call) {
         return table.flush(file.get(), file.path(), call) == 0 ? 0 : errno;
     });
-    if (code != 0) return sysError("sync", file.path(), code);
+    if (code != 0) return SysError("sync", file.path(), code);
     return {};
 }
 
@@ -277,14 +264,14 @@ Status syncDir(const std::string& path, Flush kind) {
 }
 
 Status setMode(const Fd& file, mode_t mode) {
-    if (calls().fchmod(file.get(), file.path(), mode) != 0) return sysError("chmod", file.path(), errno);
+    if (calls().fchmod(file.get(), file.path(), mode) != 0) return SysError("chmod", file.path(), errno);
     return {};
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
     if (calls().rename(from, to) != 0) {
         const int code = errno;
-        std::string text = "rename " + from + " " + to + ": " + reasonText(code);
+        std::string text = "rename " + from + " " + to + ": " + ReasonText(code);
         return Error{std::move(text), code};
     }
     return {};
@@ -297,11 +284,11 @@ Status removePath(const std::string& path) {
     const int rmdirErr = errno;
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
-    return sysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+    return SysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
 }
 
 Status makeDir(const std::string& path, mode_t mode) {
-    if (calls().mkdir(path, mode) != 0) return sysError("mkdir", path, errno);
+    if (calls().mkdir(path, mode) != 0) return SysError("mkdir", path, errno);
     return {};
 }
 
@@ -309,7 +296,7 @@ Status makeDirAll(const std::string& path, mode_t mode, const std::function<Stat
     struct stat st {};
     if (calls().stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return sysError("mkdir", path, ENOTDIR);
+        return SysError("mkdir", path, ENOTDIR);
     }
     // Make the parent first, then this one.
     std::string_view trimmed(path);
@@ -322,7 +309,7 @@ Status makeDirAll(const std::string& path, mode_t mode, const std::function<Stat
         const int code = errno;
         // Someone else may have made it in between; a directory is all we need.
         if (calls().lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return sysError("mkdir", path, code);
+        return SysError("mkdir", path, code);
     }
     return made ? made(path) : Status{};
 }
@@ -334,7 +321,7 @@ Status checkMakeDirAll(const std::string& path) {
     struct stat st {};
     if (calls().stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return sysError("mkdir", path, ENOTDIR);
+        return SysError("mkdir", path, ENOTDIR);
     }
     std::string_view trimmed(path);
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -347,7 +334,7 @@ Status checkMakeDirAll(const std::string& path) {
     // A parent that is there must take the new entry; one that is not is
     // made by this run, and its own parent was asked.
     if (calls().stat(parent, &st) != 0) return {};
-    if (calls().access(parent, W_OK | X_OK) != 0) return sysError("mkdir", path, errno);
+    if (calls().access(parent, W_OK | X_OK) != 0) return SysError("mkdir", path, errno);
     return {};
 }
 
@@ -357,7 +344,7 @@ Status checkCanCreateIn(const std::string& path) {
     CODEX_TRY(checkMakeDirAll(path));
     struct stat st {};
     if (calls().stat(path, &st) != 0) return {};  // to be made: its parent was checked
-    if (calls().access(path, W_OK | X_OK) != 0) return sysError("access", path, errno);
+    if (calls().access(path, W_OK | X_OK) != 0) return SysError("access", path, errno);
     return {};
 }
 

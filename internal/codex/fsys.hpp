@@ -18,17 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex::fsys {
 
 // --- Errors ---------------------------------------------------------------------
-
-/// "op path: reason" for the errno value `code`.
-Error sysError(std::string_view op, std::string_view path, int code);
-
-/// The system's reason for `code`, in lower case ("no such file or directory").
-std::string reasonText(int code);
 
 /// The largest config.toml or auth.json the tool reads or copies. Codex
 /// writes files of a few kilobytes; a user's config.toml with years of

@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/sha256.hpp"
 
@@ -21,7 +22,7 @@ constexpr size_t kPieceSize = 64 * 1024;
 
 Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
-    if (!buffer) return sysError("read", file.path(), ENOMEM);
+    if (!buffer) return SysError("read", file.path(), ENOMEM);
     uint64_t total = 0;
     for (;;) {
         CODEX_TRY_ASSIGN(auto n, readSome(file, buffer.get(), kPieceSize));
@@ -44,7 +45,7 @@ Result<std::string> readWholeFile(const std::string& path) {
             return {};
         }));
     } catch (const std::bad_alloc&) {
-        return sysError("read", path, ENOMEM);
+        return SysError("read", path, ENOMEM);
     }
     return data;
 }
@@ -69,7 +70,7 @@ Result<Fd> createTempFile(const std::string& dir) {
                                O_RDWR | O_CREAT | O_EXCL, 0600);
         if (opened || opened.error().code != EEXIST) return opened;
     }
-    return sysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
+    return SysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
 }
 
 // Removes the temporary file on every way out that did not commit it, that

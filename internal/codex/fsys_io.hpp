@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
-#include "internal/codex/types.hpp"
 
 namespace codex::fsys {
 

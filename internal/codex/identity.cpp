@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
@@ -37,10 +38,6 @@ std::optional<Identity> lookUpUser(uid_t uid) {
 Identity ownerOf(const struct stat& st) {
     if (auto known = lookUpUser(st.st_uid)) return *known;
     return Identity{st.st_uid, st.st_gid, ""};
-}
-
-Error idError(const char* op, unsigned long id, int code) {
-    return Error{std::string(op) + " " + std::to_string(id) + ": " + fsys::reasonText(code), code};
 }
 
 }  // namespace
@@ -79,19 +76,19 @@ Status becomeIdentity(const Identity& who) {
     // Groups first: once the user id is given up, they cannot be changed.
     if (!who.name.empty()) {
         if (::initgroups(who.name.c_str(), who.gid) != 0) {
-            return idError("initgroups", who.uid, errno);
+            return IdError("initgroups", who.uid, errno);
         }
     } else {
         const gid_t only = who.gid;
-        if (::setgroups(1, &only) != 0) return idError("setgroups", who.gid, errno);
+        if (::setgroups(1, &only) != 0) return IdError("setgroups", who.gid, errno);
     }
-    if (::setgid(who.gid) != 0) return idError("setgid", who.gid, errno);
-    if (::setuid(who.uid) != 0) return idError("setuid", who.uid, errno);
+    if (::setgid(who.gid) != 0) return IdError("setgid", who.gid, errno);
+    if (::setuid(who.uid) != 0) return IdError("setuid", who.uid, errno);
 
     // Every id of the process is now the user's, and root is gone for good.
-    if (::getuid() != who.uid || ::geteuid() != who.uid) return idError("setuid", who.uid, EPERM);
-    if (::getgid() != who.gid || ::getegid() != who.gid) return idError("setgid", who.gid, EPERM);
-    if (who.uid != 0 && ::setuid(0) == 0) return idError("setuid", who.uid, EPERM);
+    if (::getuid() != who.uid || ::geteuid() != who.uid) return IdError("setuid", who.uid, EPERM);
+    if (::getgid() != who.gid || ::getegid() != who.gid) return IdError("setgid", who.gid, EPERM);
+    if (who.uid != 0 && ::setuid(0) == 0) return IdError("setuid", who.uid, EPERM);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {

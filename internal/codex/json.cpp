@@ -1,5 +1,8 @@
 #include "internal/codex/json.hpp"
 
+#include "internal/codex/error.hpp"
+#include "internal/codex/text.hpp"
+
 namespace codex {
 
 JsonObject& JsonObject::add(std::string name, std::string value) {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/codex/types.hpp"
+#include "internal/codex/error.hpp"
 
 namespace codex {
 

@@ -1,4 +1,5 @@
 #include "internal/codex/platform.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
 
@@ -312,11 +313,11 @@ std::optional<std::string> codexDisagreement(const ProgramAnswer& answer) {
 Status KeepCoreFilesOut() {
     Status first;
     const struct rlimit none { 0, 0 };
-    if (::setrlimit(RLIMIT_CORE, &none) != 0) first = fsys::sysError("setrlimit", "RLIMIT_CORE", errno);
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) first = SysError("setrlimit", "RLIMIT_CORE", errno);
 #ifdef __linux__
     // A core limit of 0 does not stop a core handed to a program named in
     // core_pattern; a process that is not dumpable gets no core at all.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && first) first = fsys::sysError("prctl", "PR_SET_DUMPABLE", errno);
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 && first) first = SysError("prctl", "PR_SET_DUMPABLE", errno);
 #endif
     return first;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {

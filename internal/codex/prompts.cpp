@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "internal/codex/console.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/hidden_entry.hpp"
+#include "internal/codex/secret.hpp"
+#include "internal/codex/text.hpp"
 
 namespace codex {
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/codex/text.hpp"
 #include "internal/codex/toml_scan.hpp"
-#include "internal/codex/types.hpp"
 
 namespace codex {
 

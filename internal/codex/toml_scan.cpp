@@ -1,6 +1,6 @@
 #include "internal/codex/toml_scan.hpp"
 
-#include "internal/codex/types.hpp"
+#include "internal/codex/text.hpp"
 
 namespace codex {
 

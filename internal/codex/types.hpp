@@ -1,98 +1,17 @@
-// Shared types, constants and small helpers of codex-qelvix-config.
+// The records and constants that the tool's modules share: the platform
+// names, the configuration mode and status state, the relay's settings, and
+// the records of paths, configurations and backups.
 #pragma once
 
 #include <ctime>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "codex/build_config.hpp"
 
 namespace codex {
-
-// ---------------------------------------------------------------------------
-// Errors are values: one line of text, passed up unchanged below the front end.
-
-/// A failure, described by one line of text. File-system errors read
-/// "operation path: reason"; `code` keeps the errno (0 when there is none) so
-/// that callers can tell "no such file or directory" from other failures.
-/// The kinds of failure that callers tell apart beyond their errno value.
-enum class ErrorKind {
-    Other,
-    NotRegularFile,  // a named pipe, socket or device where a file must be
-};
-
-struct Error {
-    std::string text;
-    int code = 0;
-    ErrorKind kind = ErrorKind::Other;
-};
-
-/// A value, or the error of the operation that was to produce it. Tests true
-/// when it holds the value; the value is reached only through `*` and `->`,
-/// which must not be used on a failure.
-template <typename T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : value_(std::move(value)) {}
-    Result(Error error) : error_(std::move(error)) {}
-
-    explicit operator bool() const { return value_.has_value(); }
-
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    T&& operator*() && { return std::move(*value_); }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-
-    /// The error; meaningful only when the result does not hold a value.
-    const Error& error() const { return error_; }
-
-    template <typename U>
-    T value_or(U&& fallback) const& {
-        return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
-    }
-
-private:
-    std::optional<T> value_;
-    Error error_;
-};
-
-/// The outcome of an operation that yields nothing but may fail; reads like a
-/// Result at the call site: true on success, `error()` otherwise.
-class [[nodiscard]] Status {
-public:
-    Status() = default;
-    Status(Error error) : error_(std::move(error)) {}
-
-    explicit operator bool() const { return !error_.has_value(); }
-    const Error& error() const { return *error_; }
-
-private:
-    std::optional<Error> error_;
-};
-
-#define CODEX_CONCAT_INNER(a, b) a##b
-#define CODEX_CONCAT(a, b) CODEX_CONCAT_INNER(a, b)
-
-/// Passes the error of a Status or Result up to the caller in one line.
-#define CODEX_TRY(expr)                              \
-    do {                                             \
-        if (auto codex_try_ = (expr); !codex_try_) { \
-            return codex_try_.error();               \
-        }                                            \
-    } while (false)
-
-/// Declares `decl` from the value of a Result, or passes its error up.
-#define CODEX_TRY_ASSIGN(decl, expr)                       \
-    auto CODEX_CONCAT(codex_try_, __LINE__) = (expr);      \
-    if (!CODEX_CONCAT(codex_try_, __LINE__)) {             \
-        return CODEX_CONCAT(codex_try_, __LINE__).error(); \
-    }                                                      \
-    decl = std::move(*CODEX_CONCAT(codex_try_, __LINE__))
 
 // ---------------------------------------------------------------------------
 // Names of things.
@@ -273,39 +192,5 @@ std::string TimestampString(const std::tm& t);
 
 /// The RFC 3339 form of `t` in UTC, "YYYY-MM-DDTHH:MM:SSZ".
 std::string RFC3339UTC(const std::tm& t);
-
-// ---------------------------------------------------------------------------
-// Text.
-
-/// Length (1 to 4) of the valid UTF-8 sequence at the start of `s`, or 0 when
-/// `s` is empty or does not start with one (overlong forms, surrogates and
-/// values above U+10FFFF are not valid).
-size_t Utf8SequenceLength(std::string_view s);
-
-/// Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes
-/// that are not valid UTF-8 are never white space and stop the trim.
-std::string_view TrimSpace(std::string_view s);
-
-// ---------------------------------------------------------------------------
-// Secrets.
-
-/// Overwrites `size` bytes at `p` with zeros in a way the compiler keeps.
-void WipeBytes(void* p, size_t size);
-
-/// Overwrites every byte that `s` holds (its whole capacity) and empties it,
-/// for buffers that held the key once they are no longer needed.
-void WipeSecret(std::string& s);
-
-/// Wipes a string that holds the key on every way out of a scope.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& s) : s_(s) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { WipeSecret(s_); }
-
-private:
-    std::string& s_;
-};
 
 }  // namespace codex

@@ -8,10 +8,12 @@
 #include "internal/codex/backup.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
+#include "internal/codex/error.hpp"
 #include "internal/codex/identity.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/prompts.hpp"
+#include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
 
 namespace codex {

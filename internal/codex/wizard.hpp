@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 

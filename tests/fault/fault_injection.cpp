@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/types.hpp"
 
 namespace codex::fault {
 
