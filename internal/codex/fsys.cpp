@@ -29,6 +29,7 @@ ssize_t sysRead(int fd, const std::string&, void* buf, size_t size) { return ::r
 ssize_t sysWrite(int fd, const std::string&, const void* buf, size_t size) { return ::write(fd, buf, size); }
 int sysClose(int fd, const std::string&) { return ::close(fd); }
 int sysFchmod(int fd, const std::string&, mode_t mode) { return ::fchmod(fd, mode); }
+int sysFtruncate(int fd, const std::string&, off_t length) { return ::ftruncate(fd, length); }
 int sysRename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
 int sysUnlink(const std::string& path) { return ::unlink(path.c_str()); }
 int sysRmdir(const std::string& path) { return ::rmdir(path.c_str()); }
@@ -69,6 +70,7 @@ constexpr Calls kSystemCalls = {
     .close = sysClose,
     .flush = sysFlush,
     .fchmod = sysFchmod,
+    .ftruncate = sysFtruncate,
     .rename = sysRename,
     .unlink = sysUnlink,
     .rmdir = sysRmdir,
@@ -265,6 +267,15 @@ Status syncDir(const std::string& path, Flush kind) {
 
 Status setMode(const Fd& file, mode_t mode) {
     if (calls().fchmod(file.get(), file.path(), mode) != 0) return SysError("chmod", file.path(), errno);
+    return {};
+}
+
+Status truncateOpen(const Fd& file, off_t length) {
+    int rc;
+    do {
+        rc = calls().ftruncate(file.get(), file.path(), length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return sysError("truncate", file.path(), errno);
     return {};
 }
 

@@ -62,6 +62,7 @@ struct Calls {
     int (*close)(int fd, const std::string& path);
     int (*flush)(int fd, const std::string& path, FlushCall call);
     int (*fchmod)(int fd, const std::string& path, mode_t mode);
+    int (*ftruncate)(int fd, const std::string& path, off_t length);
     int (*rename)(const std::string& from, const std::string& to);
     int (*unlink)(const std::string& path);
     int (*rmdir)(const std::string& path);
@@ -193,6 +194,10 @@ Status syncDir(const std::string& path, Flush kind = Flush::Durable);
 /// fchmod(2): sets the permission bits of an open file, whatever the
 /// file-creation mask.
 Status setMode(const Fd& file, mode_t mode);
+
+/// ftruncate(2): cuts an open file to `length` bytes. Errors read
+/// "truncate path: reason".
+Status truncateOpen(const Fd& file, off_t length);
 
 /// rename(2): replaces `to` in one step. Errors read "rename from to: reason".
 Status renamePath(const std::string& from, const std::string& to);

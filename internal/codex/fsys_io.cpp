@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <random>
@@ -73,22 +74,51 @@ Result<Fd> createTempFile(const std::string& dir) {
     return SysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
 }
 
-// Removes the temporary file on every way out that did not commit it, that
-// is, on every way out before it was renamed into place.
-class TempName {
+// The temporary file of a replacement until it takes its final name. It may
+// hold a key, so on every way out before that it is emptied through its
+// descriptor and the empty file flushed, before it is closed and removed: no
+// byte of it stays on disk even where the removal fails.
+class PendingTemp {
 public:
-    explicit TempName(std::string path) : path_(std::move(path)) {}
-    TempName(const TempName&) = delete;
-    TempName& operator=(const TempName&) = delete;
-    ~TempName() {
-        if (!committed_) (void)removePath(path_);
+    explicit PendingTemp(Fd file) : file_(std::move(file)) {}
+    PendingTemp(const PendingTemp&) = delete;
+    PendingTemp& operator=(const PendingTemp&) = delete;
+    ~PendingTemp() {
+        if (!settled_) (void)discard();
     }
-    // The file went live under its final name: there is nothing to remove.
-    void commit() { committed_ = true; }
+
+    const Fd& file() const { return file_; }
+
+    // Closes the file once it has its final name.
+    Status closeNamed() {
+        settled_ = true;
+        return file_.close();
+    }
+
+    // `failure`, after the file was emptied, closed and removed; when it
+    // could not be removed, the text names it with the reason.
+    Error discardAfter(Error failure) {
+        if (const Status removed = discard(); !removed) {
+            failure.text += "; removing the temporary file " + file_.path() + ": " + removed.error().text;
+        }
+        return failure;
+    }
 
 private:
-    std::string path_;
-    bool committed_ = false;
+    // Empties, flushes, closes and removes the file. Each step is tried
+    // whatever the one before did; the result is the removal's.
+    Status discard() {
+        settled_ = true;
+        (void)truncateOpen(file_, 0);
+        (void)syncFile(file_, Flush::Durable);
+        (void)file_.close();
+        const Status removed = removePath(file_.path());
+        if (!removed && removed.error().code != ENOENT) return removed;
+        return {};
+    }
+
+    Fd file_;
+    bool settled_ = false;
 };
 
 }  // namespace
@@ -96,15 +126,16 @@ private:
 Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flush entry) {
     const std::string dir = ParentDir(path);
     CODEX_TRY(makeDirAll(dir, 0755));
-    CODEX_TRY_ASSIGN(auto temp, createTempFile(dir));
-    const std::string tempPath = temp.path();
-    TempName name(tempPath);
-    CODEX_TRY(fill(temp));
+    CODEX_TRY_ASSIGN(auto created, createTempFile(dir));
+    PendingTemp temp(std::move(created));
+    Status ready = fill(temp.file());
     // The bytes before the name: a barrier is enough for that order.
-    CODEX_TRY(syncFile(temp, Flush::Barrier));
-    CODEX_TRY(temp.close());
-    CODEX_TRY(renamePath(tempPath, path));
-    name.commit();
+    if (ready) ready = syncFile(temp.file(), Flush::Barrier);
+    // Renamed while it is still open, so that a failed rename can empty it.
+    if (ready) ready = renamePath(temp.file().path(), path);
+    if (!ready) return temp.discardAfter(ready.error());
+    // A close that fails now is reported with the new file in place.
+    CODEX_TRY(temp.closeNamed());
     return syncDir(dir, entry);
 }
 

@@ -30,8 +30,11 @@ using TempFileFiller = std::function<Status(const Fd& temp)>;
 /// whose bytes reach stable storage before the rename does. The directory
 /// entry is flushed after the rename as `entry` says: Durable leaves the new
 /// file on stable storage. Missing parent directories are made with 0755;
-/// the new file has 0600. An error from `fill` ends the write with the file
-/// at `path` unchanged and the temporary file gone.
+/// the new file has 0600. An error from `fill`, the flush or the rename ends
+/// the write with the file at `path` unchanged and the temporary file
+/// emptied, flushed and removed; one that cannot be removed is named in the
+/// error ("...; removing the temporary file <temp>: remove <temp>: reason").
+/// A close that fails after the rename is an error with the new file in place.
 Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flush entry = Flush::Durable);
 
 /// Streams `src` into `temp` and checks on the way that its bytes have the

@@ -7,7 +7,8 @@
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
 //     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
 //             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
-//             rename, remove (unlink and rmdir), chmod, fcntl, access
+//             rename, remove (unlink and rmdir), chmod, truncate, fcntl,
+//             access
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
@@ -63,12 +64,14 @@ enum class Op {
     Rename,
     Remove,
     Chmod,
+    Truncate,
     Fcntl,
     Access
 };
 
-constexpr std::string_view kOpNames[] = {"open",      "stat",         "mkdir",  "read",   "write", "close", "fsync",
-                                         "fullfsync", "barrierfsync", "rename", "remove", "chmod", "fcntl", "access"};
+constexpr std::string_view kOpNames[] = {"open",   "stat",  "mkdir",     "read",         "write",
+                                         "close",  "fsync", "fullfsync", "barrierfsync", "rename",
+                                         "remove", "chmod", "truncate",  "fcntl",        "access"};
 
 // The signals a rule can raise: those whose default action ends a process.
 const std::vector<std::pair<std::string_view, int>>& signalNames() {
@@ -299,6 +302,9 @@ int wFlush(int fd, const std::string& path, fsys::FlushCall call) {
 int wFchmod(int fd, const std::string& path, mode_t mode) {
     return hit(Op::Chmod, path) ? -1 : real().fchmod(fd, path, mode);
 }
+int wFtruncate(int fd, const std::string& path, off_t length) {
+    return hit(Op::Truncate, path) ? -1 : real().ftruncate(fd, path, length);
+}
 int wRename(const std::string& from, const std::string& to) {
     return hit(Op::Rename, from) ? -1 : real().rename(from, to);
 }
@@ -320,6 +326,7 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
         .close = wClose,
         .flush = wFlush,
         .fchmod = wFchmod,
+        .ftruncate = wFtruncate,
         .rename = wRename,
         .unlink = wUnlink,
         .rmdir = wRmdir,
