@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/error.hpp"
 #include "support/fault_runs.hpp"
 
 namespace codex::testing {
@@ -84,9 +84,9 @@ TEST_F(TempFileFaults, AFailedReplacementWhoseTemporaryFileStaysLeavesItEmptyAnd
         std::string want = "写入配置失败: ";
         want.append(c.errorOp).append(" ").append(temp);
         if (c.op == std::string_view("rename")) want.append(" ").append(home.authPath());
-        want.append(": ").append(fsys::reasonText(c.code));
+        want.append(": ").append(ReasonText(c.code));
         want.append("; removing the temporary file ").append(temp).append(": remove ").append(temp);
-        want.append(": ").append(fsys::reasonText(EACCES));
+        want.append(": ").append(ReasonText(EACCES));
         EXPECT_EQ(first, want);
         // The wizard then restored its backup: the key is in no file at all.
         EXPECT_NE(r.err.find("\n已恢复本轮备份:\n"), std::string::npos);

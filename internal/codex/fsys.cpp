@@ -275,7 +275,7 @@ Status truncateOpen(const Fd& file, off_t length) {
     do {
         rc = calls().ftruncate(file.get(), file.path(), length);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return sysError("truncate", file.path(), errno);
+    if (rc != 0) return SysError("truncate", file.path(), errno);
     return {};
 }
 
