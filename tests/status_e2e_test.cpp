@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fixtures.hpp"
@@ -160,6 +161,26 @@ TEST_F(StatusCommand, BrokenFileStates) {
             EXPECT_EQ(r.out.find("Secret9"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find('\n', start.size()), r.out.size() - 1) << r.out;
         }
+    }
+}
+
+TEST_F(StatusCommand, AParseMessageShowsControlsAndBidiCharactersAsCodes) {
+    // A CSI (U+009B) and a right-to-left override (U+202E) where the reader
+    // stops: the report names them, and the terminal never gets them.
+    const std::string config = codexDir + "/config.toml";
+    for (const auto& [bytes, code] : {std::pair<std::string, std::string>{"\xC2\x9B", "\\u009B"},
+                                      {"\xE2\x80\xAE", "\\u202E"},
+                                      {"\x1B", "\\u001B"}}) {
+        SCOPED_TRACE(code);
+        writeFile(config, "model = \"o3\"\n" + bytes + "2J = 1\n");
+        writeFile(codexDir + "/auth.json", kAuth);
+        const RunResult r = status();
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string start = "- config.toml 解析失败: line 2, column 1: ";
+        const size_t at = r.out.find(start);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(code, at), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(bytes), std::string::npos) << r.out;
     }
 }
 

@@ -175,7 +175,7 @@ std::vector<std::string> validateAuth(const std::string& path) {
     } catch (const std::exception&) {
         scan.error = "the parser stopped unexpectedly";
     }
-    if (scan.error) return {"auth.json 解析失败: " + *scan.error};
+    if (scan.error) return {"auth.json 解析失败: " + EscapeUnprintable(*scan.error)};
     if (scan.top != AuthScan::Top::Object && scan.top != AuthScan::Top::Null) {
         const size_t start = content->find_first_not_of(" \t\r\n");
         return {"auth.json 解析失败: the top-level value at " + scan.where(start + 1) + " is " + scan.topKind +

@@ -2,6 +2,7 @@
 #include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
+#include "internal/codex/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -296,18 +297,14 @@ std::optional<std::string> codexDisagreement(const ProgramAnswer& answer) {
         for (std::string_view refusal : refusals) disagrees = disagrees || first.starts_with(refusal);
     }
     if (!disagrees) return std::nullopt;
-    // The line goes to the user's terminal: it keeps printable text only.
+    // The line goes to the user's terminal, and may quote config.toml: what
+    // a terminal would act on or hide is shown as its code.
     if (first.size() > 500) {
         size_t cut = 500;
         while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xc0) == 0x80) --cut;
         first = first.substr(0, cut);
     }
-    std::string line;
-    for (const char c : first) {
-        const auto u = static_cast<unsigned char>(c);
-        line += (u < 0x20 || u == 0x7f) ? ' ' : c;
-    }
-    return line;
+    return EscapeUnprintable(first);
 }
 
 Status KeepCoreFilesOut() {

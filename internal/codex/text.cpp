@@ -1,5 +1,8 @@
 #include "internal/codex/text.hpp"
 
+#include <cstdint>
+#include <utility>
+
 namespace codex {
 
 namespace {
@@ -37,6 +40,56 @@ size_t trailingSpaceLength(std::string_view s) {
     return 0;
 }
 
+// The format characters (Unicode's general category Cf) and the two
+// separators that end a line without being a control.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner and joiner; left-to-right and right-to-left marks
+    {0x2028, 0x202E},    // line and paragraph separators; bidi embeddings and overrides
+    {0x2060, 0x2064},    // word joiner and invisible operators
+    {0x2066, 0x206F},    // bidi isolates and deprecated format characters
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0xE0001, 0xE0001},  // language tag
+    {0xE0020, 0xE007F},  // tag characters
+};
+
+bool unprintable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL and C1
+    for (const auto& [first, last] : kInvisible) {
+        if (c >= first && c <= last) return true;
+    }
+    return false;
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+void appendEscape(std::string& out, char32_t c) {
+    if (c > 0xFFFF) {
+        const char32_t rest = c - 0x10000;
+        appendEscape(out, 0xD800 + (rest >> 10));
+        appendEscape(out, 0xDC00 + (rest & 0x3FF));
+        return;
+    }
+    out += "\\u";
+    appendHex(out, c, 4);
+}
+
 }  // namespace
 
 size_t Utf8SequenceLength(std::string_view s) {
@@ -72,6 +125,31 @@ std::string_view TrimSpace(std::string_view s) {
     while (size_t n = leadingSpaceLength(s)) s.remove_prefix(n);
     while (size_t n = trailingSpaceLength(s)) s.remove_suffix(n);
     return s;
+}
+
+std::string EscapeUnprintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = Utf8SequenceLength(text.substr(i));
+        if (length == 0) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(text[i]), 2);
+            ++i;
+            continue;
+        }
+        // The lead byte's value bits, then six from each byte after it.
+        static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        char32_t c = static_cast<unsigned char>(text[i]) & kLeadBits[length];
+        for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (unprintable(c)) {
+            appendEscape(out, c);
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace codex

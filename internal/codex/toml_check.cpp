@@ -524,7 +524,10 @@ bool WithinTomlBudget(std::string_view text) {
 }
 
 std::string DescribeTomlFault(const TomlFault& fault) {
-    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
+    // The reader's reason quotes the text where it stopped, which may be a
+    // control or a bidi override meant for the terminal that shows it.
+    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " +
+           EscapeUnprintable(fault.reason);
 }
 
 TomlReading ReadToml(std::string_view text, std::string_view wanted) {

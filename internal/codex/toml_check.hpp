@@ -66,7 +66,8 @@ struct TomlFault {
 /// before it is judged.
 bool WithinTomlBudget(std::string_view text);
 
-/// "line L, column C: <reason>".
+/// "line L, column C: <reason>", with every character of the reason that a
+/// terminal would not show as itself escaped (EscapeUnprintable).
 std::string DescribeTomlFault(const TomlFault& fault);
 
 /// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
