@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 
 namespace codex::bench {
 

@@ -15,6 +15,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
 
 using namespace codex;

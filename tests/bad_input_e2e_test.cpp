@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "support/fault_runs.hpp"
 #include "support/harness.hpp"
 

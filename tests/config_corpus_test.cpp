@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/toml_scan.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_scan.hpp"
 #include "support/fixtures.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "support/fixtures.hpp"
 
 namespace codex {

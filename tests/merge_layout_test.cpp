@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
 
 namespace codex::testing {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/codex/cli.hpp"
+#include "internal/codex/cli_detail.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/text.hpp"

@@ -2,7 +2,7 @@
 // which answers are taken, which are asked again, and end of input.
 #include <gtest/gtest.h>
 
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/codex/config.hpp"
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "support/fixtures.hpp"

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "internal/codex/config.hpp"
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"

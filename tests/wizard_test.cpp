@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "internal/codex/config.hpp"
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/wizard.hpp"
+#include "internal/codex/wizard_detail.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 

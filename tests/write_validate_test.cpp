@@ -10,7 +10,7 @@
 
 #include "internal/codex/auth_json.hpp"
 #include "internal/codex/config.hpp"
-#include "internal/codex/config_text.hpp"
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/fixtures.hpp"

@@ -142,6 +142,9 @@ Result<std::string> sha256ForFile(const std::string& path) {
     return std::move(digest.hex);
 }
 
+namespace {
+
+// The manifest as the bytes of manifest.json (no line feed at the end).
 Result<std::string> encodeManifest(const BackupManifest& manifest) {
     JsonObject files;
     for (const auto& [key, record] : manifest.Files) files.add(key, recordJson(record));  // byte order of keys
@@ -154,6 +157,8 @@ Result<std::string> encodeManifest(const BackupManifest& manifest) {
     return EncodeJson(root);
 }
 
+// Writes <BackupDir>/manifest.json (0644 when created) and hands it to the
+// drive; CreateBackup's last flush puts it in order with the rest.
 Status writeManifest(const BackupManifest& manifest) {
     CODEX_TRY_ASSIGN(auto encoded, encodeManifest(manifest));
     const std::string path = JoinPath({manifest.BackupDir, "manifest.json"});
@@ -162,6 +167,8 @@ Status writeManifest(const BackupManifest& manifest) {
     CODEX_TRY(fsys::syncFile(file, fsys::Flush::WriteOut));
     return file.close();
 }
+
+}  // namespace
 
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform) {
     return CreateBackup(paths, mode, platform, systemNow);

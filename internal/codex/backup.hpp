@@ -54,13 +54,6 @@ Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, st
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
                                     const BackupClock& now);
 
-/// The manifest as the bytes of manifest.json (no line feed at the end).
-Result<std::string> encodeManifest(const BackupManifest& manifest);
-
-/// Writes <BackupDir>/manifest.json (0644 when created) and hands it to the
-/// drive; CreateBackup's last flush puts it in order with the rest.
-Status writeManifest(const BackupManifest& manifest);
-
 /// Puts the files of `manifest` back at the paths that its keys select in
 /// `paths`, and removes live files that did not exist at backup time.
 /// Returns one "restored <path>" or "removed <path>" line per action. Every

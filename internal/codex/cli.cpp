@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/codex/cli_detail.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
@@ -14,13 +15,22 @@
 
 namespace codex {
 
+namespace {
+int runStatus(const CodexPaths& paths);
+}  // namespace
+
 // --- Dispatch and help --------------------------------------------------------
 
+namespace {
+
+// The three help lines, on standard output.
 void printHelp() {
     writeOut("Usage:\n");
     writeOut("  codex-qelvix-config            进入交互式配置向导\n");
     writeOut("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
 }
+
+}  // namespace
 
 CodexPaths resolvePathsFromEnv() {
     const char* value = std::getenv("CODEX_QELVIX_CONFIG_HOME");
@@ -50,6 +60,10 @@ int Run(const std::vector<std::string>& args) {
 
 // --- Status report ------------------------------------------------------------
 
+namespace {
+
+// `status`: prints the report on the Codex files at `paths`; 1 when
+// problems were found, else 0.
 int runStatus(const CodexPaths& paths) {
     // As in the wizard: root in another user's home looks as that user.
     if (const Status became = BecomeHomeOwner(paths); !became) {
@@ -71,5 +85,7 @@ int runStatus(const CodexPaths& paths) {
     for (const std::string& problem : snapshot.Problems) outLine("- " + problem);
     return 1;
 }
+
+}  // namespace
 
 }  // namespace codex

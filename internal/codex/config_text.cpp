@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/toml_scan.hpp"

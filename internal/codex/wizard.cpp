@@ -15,18 +15,9 @@
 #include "internal/codex/prompts.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
+#include "internal/codex/wizard_detail.hpp"
 
 namespace codex {
-
-void printSuccessBanner() {
-    const std::string rule(60, '=');
-    writeOut("\n");
-    outLine(rule);
-    outLine("                        配 置 完 成");
-    outLine("                已经可以打开 Codex 并使用");
-    outLine(rule);
-    writeOut("\n");
-}
 
 void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
     if (platform != PlatformWindows || seconds <= 0) return;
@@ -39,6 +30,18 @@ void waitBeforeClose(std::string_view platform, int seconds, const std::function
 }
 
 namespace {
+
+// The six-line banner of a successful run.
+void printSuccessBanner() {
+    const std::string rule(60, '=');
+    writeOut("\n");
+    outLine(rule);
+    outLine("                        配 置 完 成");
+    outLine("                已经可以打开 Codex 并使用");
+    outLine(rule);
+    writeOut("\n");
+}
+
 void sleepOneSecondForReal() {
     struct timespec left {
         1, 0
@@ -46,12 +49,9 @@ void sleepOneSecondForReal() {
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
-}  // namespace
 
-void waitBeforeClose(std::string_view platform, int seconds) {
-    waitBeforeClose(platform, seconds, sleepOneSecondForReal);
-}
-
+// Writes `message`, restores the run's backup and reports what was done,
+// all on standard error.
 void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message) {
     errLine(message);
     auto restored = RestoreBackup(manifest, paths);
@@ -66,8 +66,6 @@ void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest,
     errLine("已恢复本轮备份:");
     for (const std::string& action : *restored) errLine("- " + action);
 }
-
-namespace {
 
 // One line on standard error when the written config.toml does not carry the
 // user's earlier settings: they are in the backup copy.

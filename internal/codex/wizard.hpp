@@ -34,15 +34,4 @@ struct WizardSteps {
 /// and passed the check.
 int runWizard(const CodexPaths& paths, const WizardSteps& steps);
 
-/// Writes `message`, restores the run's backup and reports what was done,
-/// all on standard error.
-void restoreWithMessage(const CodexPaths& paths, const BackupManifest& manifest, std::string_view message);
-
-/// The six-line banner of a successful run.
-void printSuccessBanner();
-
-/// Counts down `seconds` before a console window closes; only on "windows".
-void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond);
-void waitBeforeClose(std::string_view platform, int seconds);
-
 }  // namespace codex
