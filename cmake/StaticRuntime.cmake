@@ -1,17 +1,19 @@
 # Self-contained release binary on Linux.
 #
-# With CODEX_STATIC_RUNTIME on, the tool carries its own copies of the C++
-# runtime (libstdc++, libgcc) and of libcrypto, and depends on nothing but the
-# system C library. That removes the dynamic loader's symbol binding, which is
-# most of the start-up time of a dynamically linked C++ program, and lets the
-# binary be copied to any machine with the same or a newer C library.
+# With CODEX_STATIC_RUNTIME on, the tool carries its own copy of the C++
+# runtime (libstdc++, libgcc) and depends on nothing but the system C library.
+# That removes the dynamic loader's symbol binding, which is most of the
+# start-up time of a dynamically linked C++ program, and lets the binary be
+# copied to any machine with the same or a newer C library.
 #
 # Default: on for Release builds on Linux, off otherwise. Packagers who want
 # the distribution's shared libraries configure with -DCODEX_STATIC_RUNTIME=OFF.
 #
-# -static-libstdc++ -static-libgcc and libcrypto.a, in a fixed-address
-# executable (see CODEX_STATIC_RUNTIME_PIE below). The C library is never
-# linked statically (no -static).
+# -static-libstdc++ -static-libgcc in a fixed-address executable (see
+# CODEX_STATIC_RUNTIME_PIE below), linked --as-needed: the compiler names the
+# maths library for the C++ runtime, whose parts in the tool use none of it,
+# and loading it at every start cost `status` about 400 KB of memory. The C
+# library is never linked statically (no -static).
 #
 # macOS needs none of this: the tool links only libSystem (which holds
 # CommonCrypto) and the C++ runtime every Mac has, and the option does nothing
@@ -21,41 +23,24 @@
 # programs link GoogleTest and Google Benchmark, which may be shared libraries
 # built against the shared runtime, and two copies of the runtime in one
 # process must not meet.
-#
-# This file must be included before find_package(OpenSSL).
 
 set(_codex_static_default OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(_codex_static_default ON)
 endif()
 option(CODEX_STATIC_RUNTIME
-  "Link the C++ runtime and libcrypto statically into the tool (depends only on the system C library)"
+  "Link the C++ runtime statically into the tool (depends only on the system C library)"
   ${_codex_static_default})
 unset(_codex_static_default)
 
 if(CODEX_STATIC_RUNTIME AND NOT APPLE)
-  # FindOpenSSL picks libcrypto.a when asked to, and then adds the libraries
-  # it needs (threads, dl) to OpenSSL::Crypto. Look for it first, so that a
-  # missing one gets a clear message.
-  set(_codex_openssl_hints "${OPENSSL_ROOT_DIR}" "$ENV{OPENSSL_ROOT_DIR}")
-  list(TRANSFORM _codex_openssl_hints APPEND "/lib")
-  find_library(CODEX_STATIC_LIBCRYPTO NAMES libcrypto.a HINTS ${_codex_openssl_hints})
-  unset(_codex_openssl_hints)
-  if(CODEX_STATIC_LIBCRYPTO)
-    set(OPENSSL_USE_STATIC_LIBS TRUE)
-  else()
-    message(FATAL_ERROR "CODEX_STATIC_RUNTIME: no libcrypto.a found; install the OpenSSL development "
-                        "package (libssl-dev) or configure with -DCODEX_STATIC_RUNTIME=OFF")
-  endif()
-
-  # libcrypto brings hundreds of kilobytes of pointer tables (algorithm and
-  # object tables). In a position-independent executable the loader must
-  # relocate every one of them at every start, which writes, and so copies,
-  # each of those pages even though `status` never uses libcrypto: twice the
-  # page faults of `cat`, and most of the remaining start-up time. A
-  # fixed-address executable has those pointers resolved at link time, so
-  # libcrypto's pages are touched only when a digest is taken. The C library,
-  # the heap, the stack and every mapping stay randomised.
+  # In a position-independent executable the loader must relocate every
+  # pointer of the C++ runtime's tables (vtables, type information, locale
+  # facets) at every start, which writes, and so copies, each of those pages
+  # even though `status` uses few of them. A fixed-address executable has
+  # those pointers resolved at link time, so a page is read only when it is
+  # used. The C library, the heap, the stack and every mapping stay
+  # randomised.
   #
   # Where policy asks for position-independent executables, turn
   # CODEX_STATIC_RUNTIME_PIE on: the tool is then linked as a PIE with packed
@@ -65,6 +50,7 @@ if(CODEX_STATIC_RUNTIME AND NOT APPLE)
   option(CODEX_STATIC_RUNTIME_PIE
     "Link the static-runtime tool as a position-independent executable (starts slower)" OFF)
   include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,--as-needed" CODEX_LINKER_AS_NEEDED)
   if(CODEX_STATIC_RUNTIME_PIE)
     check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CODEX_LINKER_PACKS_RELOCS)
   else()
@@ -74,6 +60,9 @@ if(CODEX_STATIC_RUNTIME AND NOT APPLE)
   # set once the whole directory has been processed.
   function(codex_static_runtime_apply)
     target_link_options(codex-qelvix-config PRIVATE -static-libstdc++ -static-libgcc)
+    if(CODEX_LINKER_AS_NEEDED)
+      target_link_options(codex-qelvix-config PRIVATE -Wl,--as-needed)
+    endif()
     if(CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_PACKS_RELOCS)
       target_link_options(codex-qelvix-config PRIVATE -Wl,-z,pack-relative-relocs)
     elseif(NOT CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_NO_PIE)
@@ -87,16 +76,3 @@ if(CODEX_STATIC_RUNTIME AND NOT APPLE)
   endfunction()
   cmake_language(DEFER CALL codex_static_runtime_apply)
 endif()
-
-# A build directory switched between the two kinds must not keep the library
-# FindOpenSSL found for the other one.
-foreach(_codex_var OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY)
-  if(DEFINED CACHE{${_codex_var}})
-    if(OPENSSL_USE_STATIC_LIBS AND NOT "$CACHE{${_codex_var}}" MATCHES "\\.a$")
-      unset(${_codex_var} CACHE)
-    elseif(NOT OPENSSL_USE_STATIC_LIBS AND "$CACHE{${_codex_var}}" MATCHES "\\.a$")
-      unset(${_codex_var} CACHE)
-    endif()
-  endif()
-endforeach()
-unset(_codex_var)

@@ -1,14 +1,15 @@
 #!/bin/sh
 # Fails unless the ELF program $1 needs no shared library other than the
-# C library's own (libc, libm, the dynamic loader, and on older systems
-# libdl, libpthread and librt).
+# C library's own (libc, the dynamic loader, and on older systems libdl,
+# libpthread and librt). The maths library is not among them: the tool uses
+# none of it, and loading it would cost every start about 400 KB of memory.
 set -eu
 binary=$1
 needed=$(LC_ALL=C readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
 status=0
 for lib in $needed; do
   case $lib in
-    libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | ld-linux*.so.* | ld64.so.*) ;;
+    libc.so.* | libdl.so.* | libpthread.so.* | librt.so.* | ld-linux*.so.* | ld64.so.*) ;;
     *) echo "$binary needs $lib" >&2; status=1 ;;
   esac
 done

@@ -1,5 +1,5 @@
-// SHA-256 from the operating system's own library: CommonCrypto on Apple
-// platforms, libcrypto's EVP interface elsewhere.
+// SHA-256: from CommonCrypto, part of the system, on Apple platforms; the
+// tool's own, by FIPS 180-4, elsewhere.
 #pragma once
 
 #include <memory>

@@ -1,9 +1,31 @@
 #include "internal/codex/toml_check.hpp"
 
-#include <toml++/toml.h>
-#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+
+// toml++ calls the C library's pow for one thing only: scaling a hexadecimal
+// float by 2 to the power of its binary exponent, a whole number. Its
+// unqualified call finds this version first, which gives the same exact power
+// of two, so that the tool needs nothing of the maths library: loading it cost
+// every start of the tool about 400 KB of memory. (Such a float is refused
+// after the parse in any case, see BeyondToml below.) Any other call, which
+// this release of toml++ does not make, yields NaN.
+namespace toml {
+inline double pow(double base, double exponent) {
+    if (base != 2.0 || std::isnan(exponent)) return std::numeric_limits<double>::quiet_NaN();
+    if (exponent >= 1024) return std::numeric_limits<double>::infinity();
+    if (exponent < -1074) return 0.0;  // 2^-1075 and below round to zero
+    const auto e = static_cast<std::int64_t>(exponent);
+    if (static_cast<double>(e) != exponent) return std::numeric_limits<double>::quiet_NaN();
+    if (e >= -1022) return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+    return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));  // below the normal range
+}
+}  // namespace toml
+
+#include <toml++/toml.h>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
