@@ -35,9 +35,9 @@ unset(_codex_static_default)
 
 if(CODEX_STATIC_RUNTIME AND NOT APPLE)
   # In a position-independent executable the loader must relocate every
-  # pointer of the C++ runtime's tables (vtables, type information, locale
-  # facets) at every start, which writes, and so copies, each of those pages
-  # even though `status` uses few of them. A fixed-address executable has
+  # pointer in the binary's tables (the C++ runtime's among them) at every
+  # start, which writes, and so copies, each of those pages even though
+  # `status` uses few of them. A fixed-address executable has
   # those pointers resolved at link time, so a page is read only when it is
   # used. The C library, the heap, the stack and every mapping stay
   # randomised.
