@@ -21,6 +21,7 @@ Result<std::string> buildAuthJSON(const DesiredConfig& config) {
     table.add("OPENAI_API_KEY", config.APIKey);
     table.add("auth_mode", "apikey");
     auto encoded = EncodeJson(table);
+    table.wipe();
     if (!encoded) return encoded.error();
     *encoded += '\n';
     return encoded;
@@ -56,6 +57,8 @@ public:
     bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
     bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
     bool binary(binary_t&) override { return scalar("binary data"); }
+    // `val` is the parser's own buffer for the text of the token: a value
+    // kept takes its storage with it, and any other is wiped in place.
     bool string(string_t& val) override {
         if (depth_ == 1 && target_ != nullptr) {
             target_->present = true;
@@ -64,16 +67,22 @@ public:
             target_ = nullptr;
             return true;
         }
+        WipeSecret(val);
         return scalar("a string");
     }
     bool start_object(std::size_t) override { return open(Top::Object, "an object"); }
     bool start_array(std::size_t) override { return open(Top::Other, "an array"); }
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
+    // `name` is that same buffer. Before a member that is kept, it takes
+    // room for the whole text, so that it never grows, and so never leaves a
+    // copy behind, while it reads the value.
     bool key(string_t& name) override {
         if (depth_ == 1) {
             target_ = name == "auth_mode" ? &authMode : name == "OPENAI_API_KEY" ? &apiKey : nullptr;
+            if (target_ != nullptr) name.reserve(content_.size() + 1);
         }
+        WipeSecret(name);
         return true;
     }
     bool parse_error(std::size_t position, const std::string& lastToken,

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "internal/codex/error.hpp"
 #include "internal/codex/paths.hpp"
+#include "internal/codex/secret.hpp"
 #include "internal/codex/sha256.hpp"
 
 namespace codex::fsys {
@@ -24,9 +26,18 @@ constexpr size_t kPieceSize = 64 * 1024;
 Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
     if (!buffer) return SysError("read", file.path(), ENOMEM);
+    // The pieces of auth.json hold the key: the buffer is wiped, as far as
+    // it was filled, before it is given back.
+    size_t filled = 0;
+    struct Wipe {
+        char* bytes;
+        const size_t& filled;
+        ~Wipe() { WipeBytes(bytes, filled); }
+    } wipe{buffer.get(), filled};
     uint64_t total = 0;
     for (;;) {
         CODEX_TRY_ASSIGN(auto n, readSome(file, buffer.get(), kPieceSize));
+        filled = std::max(filled, n);
         if (n == 0) return {};
         total += n;
         if (total > static_cast<uint64_t>(kMaxFileSize)) return fileTooLarge(file.path());

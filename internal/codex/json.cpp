@@ -1,6 +1,7 @@
 #include "internal/codex/json.hpp"
 
 #include "internal/codex/error.hpp"
+#include "internal/codex/secret.hpp"
 #include "internal/codex/text.hpp"
 
 namespace codex {
@@ -22,7 +23,36 @@ JsonObject& JsonObject::add(std::string name, JsonObject value) {
     return *this;
 }
 
+void JsonObject::wipe() {
+    for (auto& [name, value] : members_) {
+        WipeSecret(name);
+        if (auto* s = std::get_if<std::string>(value.get())) {
+            WipeSecret(*s);
+        } else if (auto* nested = std::get_if<JsonObject>(value.get())) {
+            nested->wipe();
+        }
+    }
+}
+
 namespace {
+
+// The most bytes appendObject writes for `object` at `level`: each byte of a
+// string takes at most six ("\u00XX"), each member its indent, quotes, ": "
+// and ",\n".
+size_t encodedSizeBound(const JsonObject& object, int level) {
+    size_t bound = 4 + static_cast<size_t>(level) * 2;  // the braces, line feed and closing indent
+    for (const auto& [name, value] : object.members()) {
+        bound += static_cast<size_t>(level + 1) * 2 + name.size() * 6 + 8;
+        if (const auto* s = std::get_if<std::string>(value.get())) {
+            bound += s->size() * 6 + 2;
+        } else if (const auto* nested = std::get_if<JsonObject>(value.get())) {
+            bound += encodedSizeBound(*nested, level + 1);
+        } else {
+            bound += 5;  // "false"
+        }
+    }
+    return bound;
+}
 
 // Appends `s` as a JSON string, quotes included, with the tool's escapes.
 void appendJsonString(std::string& out, std::string_view s) {
@@ -115,6 +145,7 @@ void appendObject(std::string& out, const JsonObject& object, int level) {
 
 Result<std::string> EncodeJson(const JsonObject& object) {
     std::string out;
+    out.reserve(encodedSizeBound(object, 0) + 1);
     appendObject(out, object, 0);
     return out;
 }

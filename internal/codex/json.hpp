@@ -31,6 +31,9 @@ public:
     JsonObject& add(std::string name, JsonObject value);
 
     bool empty() const { return members_.empty(); }
+    /// Wipes every name and string the object holds (WipeSecret), nested
+    /// objects included, for one that held the key.
+    void wipe();
     const std::vector<std::pair<std::string, std::shared_ptr<JsonValue>>>& members() const { return members_; }
 
 private:
@@ -38,8 +41,11 @@ private:
 };
 
 /// Encodes `object` with an empty prefix and two spaces of indent per level.
-/// No line feed follows the closing brace. Nothing in this writer can fail;
-/// the Result is kept so that callers pass an encoder error on unchanged.
+/// No line feed follows the closing brace. The text is written into storage
+/// taken once, with room for one more byte (a closing line feed), so that no
+/// partial copy of it is left behind in memory given back as it grows.
+/// Nothing in this writer can fail; the Result is kept so that callers pass
+/// an encoder error on unchanged.
 Result<std::string> EncodeJson(const JsonObject& object);
 
 }  // namespace codex
