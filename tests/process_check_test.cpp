@@ -300,7 +300,7 @@ TEST_F(ProcessCheckTest, SystemPgrepFindsAProcessNamedExactlyCodexHelper) {
 }
 
 TEST_F(ProcessCheckTest, AnotherUsersCodexDoesNotCount) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes as other users";
     const struct passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     const uid_t theirUid = nobody->pw_uid;
@@ -308,15 +308,23 @@ TEST_F(ProcessCheckTest, AnotherUsersCodexDoesNotCount) {
     const std::string pgrep = systemPgrep();
     ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
     ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
-    const auto check = [] { return IsCodexRunning(PlatformMacOS).value_or(false); };
-    if (check()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
 
     // Any user may start a program named Codex.
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     NamedProcess theirs(root, "Codex", theirUid, theirGid);
     ASSERT_TRUE(theirs.started());
     EXPECT_TRUE(pgrepFindsCodex(pgrep, kBuildHost, theirUid)) << "their process is there to be found";
-    EXPECT_FALSE(check()) << "but it is not this user's";
+    // The tool's whole check, run as a user of its own, for whom no other
+    // test starts a Codex: their process does not count.
+    constexpr uid_t kMe = 54321;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kMe) != 0 || ::setuid(kMe) != 0) ::_exit(2);
+        ::_exit(IsCodexRunning(PlatformMacOS).value_or(true) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
