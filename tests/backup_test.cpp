@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/codex/backup.hpp"
+#include "internal/codex/backup_detail.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/harness.hpp"

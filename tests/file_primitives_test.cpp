@@ -9,7 +9,8 @@
 #include <regex>
 
 #include "internal/codex/backup.hpp"
-#include "internal/codex/config.hpp"
+#include "internal/codex/backup_detail.hpp"
+#include "internal/codex/config_detail.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/codex/backup.hpp"
+#include "internal/codex/backup_detail.hpp"
 #include "internal/codex/platform.hpp"
 #include "support/fault_runs.hpp"
 #include "support/harness.hpp"

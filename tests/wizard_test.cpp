@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/codex/config.hpp"
+#include "internal/codex/config_detail.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
+#include "internal/codex/backup_detail.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
@@ -18,6 +21,22 @@
 namespace codex {
 
 namespace {
+
+// One Codex file: its key in a backup's manifest, where the live file is in
+// CodexPaths, and the name of its copy in a backup directory.
+struct CodexFile {
+    std::string_view key;
+    std::string CodexPaths::*live;
+    std::string_view copyName;
+};
+
+// The Codex files that a backup holds, in the order they are copied and put
+// back: config.toml first, then auth.json. Fixed when the program is built,
+// so it is filled before any command runs.
+constexpr std::array<CodexFile, 2> backupFileNames = {{
+    {"config", &CodexPaths::ConfigPath, "config.toml.bak"},
+    {"auth", &CodexPaths::AuthPath, "auth.json.bak"},
+}};
 
 std::tm utc(std::time_t t) {
     std::tm out{};

@@ -1,39 +1,14 @@
 // Backups of the two Codex files before anything is written, and restore.
 #pragma once
 
-#include <array>
-#include <ctime>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/codex/error.hpp"
-#include "internal/codex/fsys.hpp"
-#include "internal/codex/sha256.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
-
-/// One Codex file: its key in a backup's manifest, where the live file is in
-/// CodexPaths, and the name of its copy in a backup directory.
-struct CodexFile {
-    std::string_view key;
-    std::string CodexPaths::*live;
-    std::string_view copyName;
-};
-
-/// The Codex files that a backup holds, in the order they are copied and put
-/// back: config.toml first, then auth.json. Fixed when the program is built,
-/// so it is filled before any command runs.
-inline constexpr std::array<CodexFile, 2> backupFileNames = {{
-    {"config", &CodexPaths::ConfigPath, "config.toml.bak"},
-    {"auth", &CodexPaths::AuthPath, "auth.json.bak"},
-}};
-
-/// The current time in seconds since the epoch; tests inject their own.
-using BackupClock = std::function<std::time_t()>;
 
 /// Whether CreateBackup can be done, found read-only before anything is
 /// asked: each Codex file that exists can be opened and copied, and the
@@ -51,8 +26,6 @@ Status CheckBackupPossible(const CodexPaths& paths);
 /// when that removal fails too, the error ends with "; removing the incomplete
 /// backup <dir>: <reason>".
 Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform);
-Result<BackupManifest> CreateBackup(const CodexPaths& paths, ConfigMode mode, std::string_view platform,
-                                    const BackupClock& now);
 
 /// Puts the files of `manifest` back at the paths that its keys select in
 /// `paths`, and removes live files that did not exist at backup time.
@@ -71,20 +44,5 @@ Result<std::vector<std::string>> RestoreBackup(const BackupManifest& manifest, c
 /// Whether something exists at `path` (following symbolic links). A missing
 /// file is (false, no error); any other failure of the test is an error.
 Result<bool> fileExists(const std::string& path);
-
-/// The permission bits that copyFile leaves on its destination.
-enum class CopyBits {
-    Private,     // 0600 when created; an existing file keeps its bits
-    FromSource,  // the permission bits of the file copied
-};
-
-/// Copies the bytes of `src` into `dst`, creating it or truncating it, with
-/// the bits `bits` says, and flushes `dst` as `flush` says. Every byte copied
-/// is also fed to `copied`, when given.
-Status copyFile(const std::string& src, const std::string& dst, fsys::Flush flush = fsys::Flush::Durable,
-                Sha256* copied = nullptr, CopyBits bits = CopyBits::Private);
-
-/// SHA-256 of the file's bytes as 64 lowercase hexadecimal digits.
-Result<std::string> sha256ForFile(const std::string& path);
 
 }  // namespace codex

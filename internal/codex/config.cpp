@@ -4,6 +4,7 @@
 
 #include "internal/codex/auth_json.hpp"
 #include "internal/codex/backup.hpp"
+#include "internal/codex/config_detail.hpp"
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"

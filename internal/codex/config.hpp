@@ -3,23 +3,10 @@
 // config_text.hpp and auth_json.hpp.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "internal/codex/error.hpp"
-#include "internal/codex/fsys.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
-
-// --- Files on disk --------------------------------------------------------------
-
-/// The whole file, or "" when it does not exist.
-Result<std::string> readOptionalFile(const std::string& path);
-
-/// Replaces the file at `path` with `data` in one step, through a temporary
-/// file in the same directory (fsys::replaceFileFrom).
-Status atomicWrite(const std::string& path, std::string_view data, fsys::Flush entry = fsys::Flush::Durable);
 
 /// Writes config.toml and then auth.json for `desired`; says whether the old
 /// config.toml's settings were carried over.
