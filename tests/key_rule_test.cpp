@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/codex/prompts.hpp"
+#include "internal/codex/prompts_detail.hpp"
 
 namespace codex {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "internal/codex/cli_detail.hpp"
 #include "internal/codex/paths.hpp"
+#include "internal/codex/paths_detail.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/types.hpp"

@@ -1,5 +1,7 @@
 #include "internal/codex/paths.hpp"
 
+#include "internal/codex/paths_detail.hpp"
+
 namespace codex {
 
 // The elements of `text` between `separator`s, in order, empty ones included.

@@ -8,12 +8,6 @@
 
 namespace codex {
 
-/// Cleans a path lexically: runs of "/" become one, "." elements go, ".."
-/// removes the element before it (and is dropped at the start of an absolute
-/// path), a trailing "/" goes, and an empty result becomes ".". No file-system
-/// access is made.
-std::string cleanPath(std::string_view path);
-
 /// Joins path elements with "/" and cleans the result; empty elements are
 /// skipped, and joining nothing but empty elements gives "".
 std::string JoinPath(std::initializer_list<std::string_view> elements);

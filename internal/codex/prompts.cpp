@@ -8,6 +8,7 @@
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/hidden_entry.hpp"
+#include "internal/codex/prompts_detail.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/text.hpp"
 
@@ -29,6 +30,9 @@ Result<ConfigMode> promptMode() {
     }
 }
 
+namespace {
+
+// Writes `prompt`, reads one line (hidden on a terminal) and trims it.
 Result<std::string> readLinePrompt(std::string_view prompt) {
     const int in = console().in;
     Result<std::string> line = std::string();
@@ -50,6 +54,8 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
     WipeOnExit wipeLine(*line);
     return std::string(TrimSpace(*line));
 }
+
+}  // namespace
 
 std::string_view apiKeyProblem(std::string_view key) {
     for (std::string_view rest = key; !rest.empty();) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "internal/codex/error.hpp"
 #include "internal/codex/types.hpp"
@@ -14,13 +13,5 @@ Result<ConfigMode> promptMode();
 
 /// Asks for the API key twice until both entries agree and are not empty.
 Result<std::string> promptAPIKey();
-
-/// What is wrong with a trimmed, non-empty key, as one line for the user, or
-/// "" for a key that can work: only printable ASCII ("!" to "~"), not wrapped
-/// in quotes, no "Bearer " in front. The line never shows the key.
-std::string_view apiKeyProblem(std::string_view key);
-
-/// Writes `prompt`, reads one line (hidden on a terminal) and trims it.
-Result<std::string> readLinePrompt(std::string_view prompt);
 
 }  // namespace codex
