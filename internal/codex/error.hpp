@@ -13,6 +13,7 @@ namespace codex {
 enum class ErrorKind {
     Other,
     NotRegularFile,  // a named pipe, socket or device where a file must be
+    AnotherRun,      // another run of the tool holds the Codex directory
 };
 
 /// A failure, described by one line of text. File-system errors read

@@ -2,12 +2,16 @@
 
 #include "internal/codex/error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 namespace codex::fsys {
 
@@ -35,6 +39,39 @@ int sysUnlink(const std::string& path) { return ::unlink(path.c_str()); }
 int sysRmdir(const std::string& path) { return ::rmdir(path.c_str()); }
 int sysMkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 int sysAccess(const std::string& path, int how) { return ::access(path.c_str(), how); }
+int sysFlock(int fd, const std::string&, int operation) { return ::flock(fd, operation); }
+
+int sysReadDir(int fd, const std::string&, std::vector<std::string>* names) {
+    // A directory stream of its own, so that `fd` stays open and as it was.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -1;
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int code = errno;
+        ::close(copy);
+        errno = code;
+        return -1;
+    }
+    ::rewinddir(dir);
+    int code = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                code = errno;
+                break;
+            }
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") names->emplace_back(name);
+        }
+    } catch (const std::bad_alloc&) {
+        code = ENOMEM;
+    }
+    ::closedir(dir);
+    errno = code;
+    return code == 0 ? 0 : -1;
+}
 
 int sysFlush(int fd, const std::string&, FlushCall call) {
     switch (call) {
@@ -76,6 +113,8 @@ constexpr Calls kSystemCalls = {
     .rmdir = sysRmdir,
     .mkdir = sysMkdir,
     .access = sysAccess,
+    .flock = sysFlock,
+    .readDir = sysReadDir,
 };
 
 constexpr HostPolicies kSystemHostPolicies = {.flushHost = kBuildHost, .programHost = kBuildHost};
@@ -296,6 +335,26 @@ Status removePath(const std::string& path) {
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
     return SysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+Status removeFile(const std::string& path) {
+    if (calls().unlink(path) != 0) return SysError("remove", path, errno);
+    return {};
+}
+
+Status lockOpen(const Fd& file, int operation) {
+    int rc;
+    do {
+        rc = calls().flock(file.get(), file.path(), operation);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return SysError("lock", file.path(), errno);
+    return {};
+}
+
+Result<std::vector<std::string>> dirNames(const Fd& dir) {
+    std::vector<std::string> names;
+    if (calls().readDir(dir.get(), dir.path(), &names) != 0) return SysError("read", dir.path(), errno);
+    return names;
 }
 
 Status makeDir(const std::string& path, mode_t mode) {

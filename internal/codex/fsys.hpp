@@ -68,6 +68,10 @@ struct Calls {
     int (*rmdir)(const std::string& path);
     int (*mkdir)(const std::string& path, mode_t mode);
     int (*access)(const std::string& path, int how);
+    int (*flock)(int fd, const std::string& path, int operation);
+    /// Puts the names in the open directory `fd` ("." and ".." left out)
+    /// into `names`, from its first entry, whatever was read from it before.
+    int (*readDir)(int fd, const std::string& path, std::vector<std::string>* names);
 };
 
 /// How the system the tool runs on is treated, beside the table of calls.
@@ -204,6 +208,19 @@ Status renamePath(const std::string& from, const std::string& to);
 
 /// Removes a file, or an empty directory.
 Status removePath(const std::string& path);
+
+/// unlink(2): removes a file or a link (never what it points to), never a
+/// directory.
+Status removeFile(const std::string& path);
+
+/// flock(2) with `operation` (LOCK_EX, LOCK_NB, LOCK_UN), retried on EINTR.
+/// Errors read "lock path: reason"; a lock that another holds, asked for
+/// with LOCK_NB, has the code EWOULDBLOCK.
+Status lockOpen(const Fd& file, int operation);
+
+/// The names in an open directory, "." and ".." left out. Errors read
+/// "read path: reason".
+Result<std::vector<std::string>> dirNames(const Fd& dir);
 
 /// mkdir(2) of one directory.
 Status makeDir(const std::string& path, mode_t mode);

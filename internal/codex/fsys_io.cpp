@@ -78,11 +78,11 @@ constexpr int kTempNameAttempts = 100;
 // Creates a new temporary file in `dir`, exclusively, under a drawn name.
 Result<Fd> createTempFile(const std::string& dir) {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        auto opened = openFile(JoinPath({dir, ".codex-qelvix-" + std::to_string(randomNumber())}),
+        auto opened = openFile(JoinPath({dir, std::string(kTempPrefix) + std::to_string(randomNumber())}),
                                O_RDWR | O_CREAT | O_EXCL, 0600);
         if (opened || opened.error().code != EEXIST) return opened;
     }
-    return SysError("open", JoinPath({dir, ".codex-qelvix-*"}), EEXIST);
+    return SysError("open", JoinPath({dir, std::string(kTempPrefix) + "*"}), EEXIST);
 }
 
 // The temporary file of a replacement until it takes its final name. It may
@@ -148,6 +148,24 @@ Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flus
     // A close that fails now is reported with the new file in place.
     CODEX_TRY(temp.closeNamed());
     return syncDir(dir, entry);
+}
+
+Status removeTempLeftovers(const Fd& dir) {
+    CODEX_TRY_ASSIGN(auto names, dirNames(dir));
+    Status first;
+    for (const std::string& name : names) {
+        if (name.rfind(kTempPrefix, 0) != 0) continue;
+        const std::string path = JoinPath({dir.path(), name});
+        auto st = linkStatus(path);
+        Status removed;
+        if (!st) {
+            removed = st.error();
+        } else if (S_ISREG(st->st_mode)) {
+            removed = removeFile(path);
+        }
+        if (!removed && removed.error().code != ENOENT && first) first = removed;
+    }
+    return first;
 }
 
 Status copyChecked(const std::string& src, const Fd& temp, const std::string& expected, const Error& mismatch) {

@@ -22,6 +22,16 @@ Status readPieces(const Fd& file, const std::function<Status(std::string_view)>&
 /// is an error of the read ("cannot allocate memory").
 Result<std::string> readWholeFile(const std::string& path);
 
+/// How the name of a replacement's temporary file starts.
+inline constexpr std::string_view kTempPrefix = ".codex-qelvix-";
+
+/// Removes the temporary files that replacements left in the open directory
+/// `dir` when a run was killed or the machine stopped: the regular files
+/// whose names start with kTempPrefix. A link or a directory of that name is
+/// left alone, and no link is followed. Only for a directory no replacement
+/// is writing into. The first failure is the error; the rest is still done.
+Status removeTempLeftovers(const Fd& dir);
+
 /// Puts the bytes of a new file into its temporary file.
 using TempFileFiller = std::function<Status(const Fd& temp)>;
 

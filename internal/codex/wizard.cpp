@@ -13,6 +13,7 @@
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/prompts.hpp"
+#include "internal/codex/run_lock.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
 #include "internal/codex/wizard_detail.hpp"
@@ -183,16 +184,30 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 }
 
 // Backs up, writes, checks and reports; a failure after the backup puts it
-// back. From the backup to the last line of the report, any signal that
-// would end the run (a hang-up, Ctrl-C, kill, a timer, a resource limit)
-// waits: the run never stops in the backup, between the two replacements or
-// in a restore, and the signal acts once the report is out. false once the
-// reason is out.
+// back. One run at a time: the Codex directory is locked from before the
+// backup to the end of the report, and a second run waits a few seconds for
+// it, then stops with nothing changed. From the backup to the last line of
+// the report, any signal that would end the run (a hang-up, Ctrl-C, kill, a
+// timer, a resource limit) waits: the run never stops in the backup, between
+// the two replacements or in a restore, and the signal acts once the report
+// is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
                                std::string_view platform) {
+    auto claimed = ClaimCodexDir(paths.CodexDir);
+    if (!claimed) {
+        if (claimed.error().kind == ErrorKind::AnotherRun) {
+            errLine("检测到另一个配置向导正在运行。");
+            errLine("请等它结束后再重新运行此工具。");
+        } else {
+            errLine("创建备份失败: " + claimed.error().text);
+        }
+        return false;
+    }
     const TerminationHold hold;
     auto backup = steps.createBackup(paths, desired.Mode, platform);
     if (!backup) {
+        // The backup took away what it made; the folders made for the lock go too.
+        (void)RemoveMadeDirs(claimed->made);
         errLine("创建备份失败: " + backup.error().text);
         return false;
     }

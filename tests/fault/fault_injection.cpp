@@ -8,7 +8,7 @@
 //     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
 //             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
 //             rename, remove (unlink and rmdir), chmod, truncate, fcntl,
-//             access
+//             access, flock, readdir
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
@@ -66,12 +66,14 @@ enum class Op {
     Chmod,
     Truncate,
     Fcntl,
-    Access
+    Access,
+    Lock,
+    ReadDir
 };
 
-constexpr std::string_view kOpNames[] = {"open",   "stat",  "mkdir",     "read",         "write",
-                                         "close",  "fsync", "fullfsync", "barrierfsync", "rename",
-                                         "remove", "chmod", "truncate",  "fcntl",        "access"};
+constexpr std::string_view kOpNames[] = {"open",     "stat",      "mkdir",        "read",   "write",  "close",
+                                         "fsync",    "fullfsync", "barrierfsync", "rename", "remove", "chmod",
+                                         "truncate", "fcntl",     "access",       "flock",  "readdir"};
 
 // The signals a rule can raise: those whose default action ends a process.
 const std::vector<std::pair<std::string_view, int>>& signalNames() {
@@ -312,6 +314,12 @@ int wUnlink(const std::string& path) { return hit(Op::Remove, path) ? -1 : real(
 int wRmdir(const std::string& path) { return hit(Op::Remove, path) ? -1 : real().rmdir(path); }
 int wMkdir(const std::string& path, mode_t mode) { return hit(Op::Mkdir, path) ? -1 : real().mkdir(path, mode); }
 int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -1 : real().access(path, how); }
+int wFlock(int fd, const std::string& path, int operation) {
+    return hit(Op::Lock, path) ? -1 : real().flock(fd, path, operation);
+}
+int wReadDir(int fd, const std::string& path, std::vector<std::string>* names) {
+    return hit(Op::ReadDir, path) ? -1 : real().readDir(fd, path, names);
+}
 
 // Installs the wrapper before main runs.
 [[maybe_unused]] const bool kInstalled = [] {
@@ -332,6 +340,8 @@ int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -
         .rmdir = wRmdir,
         .mkdir = wMkdir,
         .access = wAccess,
+        .flock = wFlock,
+        .readDir = wReadDir,
     };
     const fsys::HostPolicies& system = fsys::systemHostPolicies();
     const fsys::HostPolicies policies = {

@@ -1,0 +1,137 @@
+// One wizard run at a time: a run that finds the Codex directory held by
+// another waits a few seconds for it and then stops with nothing changed; runs
+// started together take turns, so the two Codex files always come from one
+// run; and a run clears the temporary files that a killed run left behind.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/codex/config_text_detail.hpp"
+#include "support/harness.hpp"
+#include "support/wizard.hpp"
+
+namespace codex::testing {
+namespace {
+
+using namespace wizard;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string kAnotherRun = "检测到另一个配置向导正在运行。\n请等它结束后再重新运行此工具。\n";
+
+class OneRunAtATime : public ::testing::Test {
+protected:
+    TempDir root;
+    std::string home = root / "home";
+    std::string codex = home + "/.codex";
+    std::string bin = fakePgrepDir(root);
+
+    void SetUp() override {
+        writeFile(codex + "/config.toml", "model = \"o3\"\n", 0600);
+        writeFile(codex + "/auth.json", "{\"OPENAI_API_KEY\": \"sk-old\"}\n", 0600);
+    }
+
+    RunResult run(const std::string& mode, const std::string& key) const {
+        RunOptions o;
+        o.env = toolEnv(home, bin);
+        o.stdinData = mode + "\n" + key + "\n" + key + "\n";
+        o.timeLimit = milliseconds(30000);
+        return runTool(o);
+    }
+
+    // Holds the Codex directory as a run of the tool does, until released.
+    class OtherRun {
+    public:
+        explicit OtherRun(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            EXPECT_GE(fd_, 0);
+            EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+        }
+        ~OtherRun() { release(); }
+        void release() {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+
+    private:
+        int fd_;
+    };
+};
+
+TEST_F(OneRunAtATime, ARunThatFindsTheDirectoryHeldWaitsThenStopsWithNothingChanged) {
+    OtherRun other(codex);
+    const auto before = snapshotTree(home);
+    const auto start = steady_clock::now();
+    const RunResult r = run("", kShortKey);
+    const auto waited = steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kMenu + kPrompts);
+    EXPECT_EQ(r.err, kAnotherRun);
+    EXPECT_GE(waited, milliseconds(5000));
+    EXPECT_LT(waited, milliseconds(15000));
+    EXPECT_EQ(snapshotTree(home), before);
+}
+
+TEST_F(OneRunAtATime, ARunThatWaitsGoesOnOnceTheOtherRunEnds) {
+    OtherRun other(codex);
+    std::thread ending([&] {
+        std::this_thread::sleep_for(milliseconds(1000));
+        other.release();
+    });
+    const auto start = steady_clock::now();
+    const RunResult r = run("2", kShortKey);
+    ending.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(readFile(codex + "/auth.json"), authJSONFor(kShortKey));
+}
+
+TEST_F(OneRunAtATime, RunsStartedTogetherLeaveBothFilesFromOneRun) {
+    // Each run writes its own key and mode; whichever comes last, config.toml
+    // and auth.json must be the pair one run wrote.
+    struct Started {
+        std::string mode, key;
+        std::future<RunResult> result;
+    };
+    std::vector<Started> runs;
+    for (int i = 0; i < 4; ++i) {
+        Started s{i % 2 == 0 ? "1" : "2", kKeyPrefix + "run" + std::to_string(i) + "-" + keyBody(20), {}};
+        s.result = std::async(std::launch::async, [this, mode = s.mode, key = s.key] { return run(mode, key); });
+        runs.push_back(std::move(s));
+    }
+    for (Started& s : runs) {
+        const RunResult r = s.result.get();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    const std::string auth = readFile(codex + "/auth.json");
+    const std::string config = readFile(codex + "/config.toml");
+    int matches = 0;
+    for (const Started& s : runs) {
+        if (auth != authJSONFor(s.key)) continue;
+        ++matches;
+        EXPECT_EQ(detectMode(config).Mode, s.mode == "2" ? ModeSimple : ModeProvider) << config;
+    }
+    EXPECT_EQ(matches, 1) << auth;
+    EXPECT_EQ(backupDirs(home).size(), runs.size());
+    EXPECT_EQ(tempLeftovers(home), std::vector<std::string>{});
+}
+
+TEST_F(OneRunAtATime, ARunClearsTheTemporaryFilesAKilledRunLeft) {
+    writeFile(codex + "/.codex-qelvix-3141592653", authJSONFor(kShortKey), 0600);
+    writeFile(root / "elsewhere", "kept");
+    ASSERT_EQ(::symlink((root / "elsewhere").c_str(), (codex + "/.codex-qelvix-27").c_str()), 0);
+    const RunResult r = run("", kShortKey);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(tempLeftovers(home), std::vector<std::string>{codex + "/.codex-qelvix-27"});
+    EXPECT_EQ(readFile(root / "elsewhere"), "kept");
+}
+
+}  // namespace
+}  // namespace codex::testing
