@@ -87,7 +87,7 @@ Result<std::string> copyWithDigest(const std::string& live, const std::string& c
         CODEX_TRY(copyFile(live, copy, fsys::Flush::WriteOut, &copied, CopyBits::FromSource));
         CODEX_TRY_ASSIGN(auto digest, sha256ForFile(live));
         const std::string copiedHex = copied.finish();
-        if (copiedHex.empty()) return Error{"sha256 " + copy + ": digest failed"};
+        if (copiedHex.empty()) return Error{"sha256 " + copy + ": " + copied.failure()};
         if (copiedHex == digest) return digest;
     }
     return Error{"copy " + live + ": the file kept changing while it was copied"};
@@ -150,7 +150,7 @@ Result<FileDigest> digestFile(const std::string& path) {
         return {};
     }));
     out.hex = sha.finish();
-    if (out.hex.empty()) return Error{"sha256 " + path + ": digest failed"};
+    if (out.hex.empty()) return Error{"sha256 " + path + ": " + sha.failure()};
     return out;
 }
 

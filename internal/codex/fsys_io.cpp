@@ -176,7 +176,9 @@ Status copyChecked(const std::string& src, const Fd& temp, const std::string& ex
         return writeAll(temp, piece);
     }));
     (void)in.file.close();
-    if (sha.finish() != expected) return mismatch;
+    const std::string digest = sha.finish();
+    if (digest.empty()) return Error{"sha256 " + src + ": " + sha.failure()};
+    if (digest != expected) return mismatch;
     return {};
 }
 

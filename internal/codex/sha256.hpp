@@ -1,5 +1,6 @@
-// SHA-256: from CommonCrypto, part of the system, on Apple platforms; the
-// tool's own, by FIPS 180-4, elsewhere.
+// SHA-256: from CommonCrypto, part of the system, on Apple platforms; from
+// OpenSSL's libcrypto elsewhere, loaded when the first digest is taken, so
+// that a run which takes none (`status`) never loads it.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,10 @@ public:
     /// The digest as 64 lowercase hexadecimal digits; empty when it failed.
     /// Nothing may be added afterwards.
     std::string finish();
+    /// Why the digest failed, for a message: the loader's reason when the
+    /// library could not be loaded ("libcrypto.so.3: cannot open shared
+    /// object file: ..."), else "digest failed".
+    std::string failure() const;
 
 private:
     struct State;
