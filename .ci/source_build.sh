@@ -28,6 +28,7 @@ fail() {
 #   Linux | why the formula has none
 PACKAGES='
 nlohmann_json | nlohmann-json | nlohmann-json3-dev |
+OpenSSL       | -             | libssl-dev         | Linux only: macOS has CommonCrypto in libSystem
 GTest         | -             | libgtest-dev       | tests only: the formula builds none
 '
 # Headers of the C and C++ runtime that every compiler brings.
