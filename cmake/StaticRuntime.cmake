@@ -2,6 +2,8 @@
 #
 # With CODEX_STATIC_RUNTIME on, the tool carries its own copy of the C++
 # runtime (libstdc++, libgcc) and depends on nothing but the system C library.
+# (libcrypto, which gives SHA-256, is not linked in any build: the backup loads
+# it with dlopen when it takes its first digest, see internal/codex/sha256.cpp.)
 # That removes the dynamic loader's symbol binding, which is most of the
 # start-up time of a dynamically linked C++ program, and lets the binary be
 # copied to any machine with the same or a newer C library.
@@ -68,7 +70,8 @@ if(CODEX_STATIC_RUNTIME AND NOT APPLE)
     elseif(NOT CODEX_STATIC_RUNTIME_PIE AND CODEX_LINKER_NO_PIE)
       target_link_options(codex-qelvix-config PRIVATE -no-pie)
     endif()
-    # The release binary must load nothing but the C library.
+    # The release binary must load nothing but the C library at start-up
+    # (libcrypto comes later, from dlopen, and only for a digest).
     if(CODEX_BUILD_TESTS)
       add_test(NAME static_runtime_dependencies
         COMMAND sh "${CMAKE_SOURCE_DIR}/cmake/check-static-runtime.sh" "$<TARGET_FILE:codex-qelvix-config>")

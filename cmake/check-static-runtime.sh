@@ -3,6 +3,9 @@
 # C library's own (libc, the dynamic loader, and on older systems libdl,
 # libpthread and librt). The maths library is not among them: the tool uses
 # none of it, and loading it would cost every start about 400 KB of memory.
+# Nor is libcrypto: the tool loads it with dlopen when it takes a digest,
+# which `status` never does, so a NEEDED entry for it would cost every start
+# its initialisation and its pages.
 set -eu
 binary=$1
 needed=$(LC_ALL=C readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
