@@ -28,9 +28,9 @@ TEST(KeyInFreedMemory, NoBufferOfTheToolGivesTheKeyBack) {
     o.env["CODEX_FREE_SCAN_LOG"] = log;
     o.stdinData = wizard::input("");
     const RunResult r = runTool(o);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string found = pathExists(log) ? readFile(log) : "";
     if (found.rfind("watching\n", 0) != 0) GTEST_SKIP() << "another allocator stands first (a sanitizer's)";
+    ASSERT_EQ(r.exitCode, 0) << r.err;
 
     // The JSON reader keeps its own copy of the raw text of each token, which
     // it grows as it reads and gives back without wiping; those blocks start
