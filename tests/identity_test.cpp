@@ -17,7 +17,6 @@
 
 #include "internal/codex/error.hpp"
 #include "internal/codex/identity.hpp"
-#include "internal/codex/platform.hpp"
 #include "internal/codex/termination_hold.hpp"
 #include "support/harness.hpp"
 
@@ -37,61 +36,22 @@ int inChild(const std::function<int()>& body) {
     return status;
 }
 
-std::string describe(const Result<std::optional<Identity>>& who) {
-    if (!who) return "error " + who.error().text;
-    if (!*who) return "none";
-    return std::to_string((*who)->uid) + ":" + std::to_string((*who)->gid) + ":" + (*who)->name;
-}
+TEST(OwnerOfTest, AKnownUserBringsNameAndPrimaryGroupAnUnknownIdTheFilesGroup) {
+    struct stat st {};
+    st.st_uid = kUser;
+    st.st_gid = kGroup;
+    auto who = ownerOf(st);
+    ASSERT_TRUE(who) << who.error().text;
+    EXPECT_EQ(*who, (Identity{kUser, kGroup, ""}));
 
-TEST(IdentityForTest, RootTakesTheOwnerOfTheHomeOrOfWhatStandsInIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
-    TempDir root;
-    const std::string home = root / "home";
-    makeDirs(home);
-    const CodexPaths paths = ResolveCodexPaths(home);
-
-    // Root's own home, and a run that is not root's, stay as they are.
-    EXPECT_EQ(describe(identityFor(paths, 0)), "none");
-    ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(identityFor(paths, 1000)), "none");
-    // An id without an entry in the user database keeps the folder's group.
-    EXPECT_EQ(describe(identityFor(paths, 0)), "4242:4343:");
-    // The home decides, whatever owns the Codex folder inside it.
-    makeDirs(paths.CodexDir);
-    EXPECT_EQ(describe(identityFor(paths, 0)), "4242:4343:");
-
-    // A home that is not there yet: the folder it would be made in decides.
-    const CodexPaths deeper = ResolveCodexPaths(home + "/a/b");
-    EXPECT_EQ(describe(identityFor(deeper, 0)), "4242:4343:");
-    // A home below a regular file is left to the run to report.
-    writeFile(root / "file", "", 0644);
-    EXPECT_EQ(describe(identityFor(ResolveCodexPaths(root / "file"), 0)), "none");
-
-    // In root's own home, a Codex folder of someone else's, or a link that
-    // someone else placed there, is theirs.
-    const std::string rootHome = root / "roothome";
-    makeDirs(rootHome + "/.codex");
-    const CodexPaths rootPaths = ResolveCodexPaths(rootHome);
-    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "none");
-    ASSERT_EQ(::chown(rootPaths.CodexDir.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "4242:4343:");
-    ASSERT_EQ(::rmdir(rootPaths.CodexDir.c_str()), 0);
-    ASSERT_EQ(::symlink(root.path().c_str(), rootPaths.CodexDir.c_str()), 0);
-    ASSERT_EQ(::lchown(rootPaths.CodexDir.c_str(), kUser, kGroup), 0);
-    EXPECT_EQ(describe(identityFor(rootPaths, 0)), "4242:4343:");
-}
-
-TEST(IdentityForTest, AKnownUserBringsNameAndPrimaryGroup) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
     const struct passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    TempDir root;
-    makeDirs(root / "home");
-    ASSERT_EQ(::chown((root / "home").c_str(), uid, 0), 0);
-    EXPECT_EQ(describe(identityFor(ResolveCodexPaths(root / "home"), 0)),
-              std::to_string(uid) + ":" + std::to_string(gid) + ":nobody");
+    const Identity expected{nobody->pw_uid, nobody->pw_gid, "nobody"};
+    st.st_uid = nobody->pw_uid;
+    st.st_gid = 0;
+    who = ownerOf(st);
+    ASSERT_TRUE(who) << who.error().text;
+    EXPECT_EQ(*who, expected);
 }
 
 TEST(BecomeIdentityTest, EveryIdIsTheUsersAndRootIsGone) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_runs.hpp"
 #include "support/harness.hpp"
 #include "support/wizard.hpp"
 
@@ -35,6 +36,13 @@ struct User {
 
 // A user without an entry in the user database: the home's group goes with it.
 constexpr User kNoEntry{4242, 4343};
+
+// The one line on standard error that says whom root became.
+std::string switchLine(const User& user) {
+    const struct passwd* pw = ::getpwuid(user.uid);
+    const std::string id = "uid " + std::to_string(user.uid);
+    return "已切换为主目录所有者身份: " + (pw == nullptr ? id : std::string(pw->pw_name) + " (" + id + ")") + "\n";
+}
 
 std::optional<User> nobody() {
     const struct passwd* pw = ::getpwnam("nobody");
@@ -149,6 +157,9 @@ TEST_F(SudoRun, EverythingARunLeavesBelongsToTheUser) {
 
             const RunResult r = h.run(c.fails ? "ulimit -f 3" : "");
             ASSERT_EQ(r.exitCode, c.fails ? 1 : 0) << r.err;
+            // Root says once, first, whom it works as.
+            EXPECT_EQ(r.err.rfind(switchLine(user), 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find(switchLine(user), 1), std::string::npos) << r.err;
             EXPECT_EQ(notOwnedBy(h.home(), user), std::vector<std::string>{});
 #ifndef __APPLE__
             // Apple's build starts the system's own pgrep, not one along PATH.
@@ -180,7 +191,7 @@ TEST_F(SudoRun, ALinkToARootOnlyFileLeaksNothing) {
         // The user cannot read it, so neither can the run: the backup fails
         // and leaves nothing, and root's file is as it was.
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(switchLine(kNoEntry) + kBackupFailed, 0), 0u) << r.err;
         EXPECT_EQ(backupDirs(h.home()), std::vector<std::string>{});
         for (const auto& [path, entry] : snapshotTree(h.home())) {
             EXPECT_EQ(entry.find("SECRET"), std::string::npos) << path;
@@ -211,7 +222,7 @@ TEST_F(SudoRun, LinksOutOfTheHomeMakeNothingThere) {
 
         const RunResult r = h.run();
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(switchLine(kNoEntry) + kBackupFailed, 0), 0u) << r.err;
         EXPECT_EQ(listDir(rootDir), std::vector<std::string>{});
         EXPECT_EQ(snapshotTree(h.home()), before);
     }
@@ -228,7 +239,7 @@ TEST_F(SudoRun, ARootOwnedCodexDirInTheUsersHomeFailsAndStaysAsItWas) {
 
     const RunResult r = h.run();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind(kBackupFailed, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(switchLine(kNoEntry) + kBackupFailed, 0), 0u) << r.err;
     EXPECT_EQ(snapshotTree(h.home()), before);
     EXPECT_EQ(notOwnedBy(h.codex(), User{0, 0}), std::vector<std::string>{});
 }
@@ -247,7 +258,7 @@ TEST_F(SudoRun, StatusLooksAsTheUser) {
     const RunResult r = runTool(o);
     // Root could read the file; the user cannot, and status says so.
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, switchLine(kNoEntry));
     EXPECT_NE(r.out.find("permission denied"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << r.out;
 }
@@ -256,7 +267,8 @@ TEST_F(SudoRun, AHomeThatCannotBeExaminedStopsBeforeAnything) {
     TempDir root;
     const std::string home = root / "loop";
     std::filesystem::create_symlink(home, home);
-    const std::string prefix = "切换为主目录所有者身份失败: stat " + home + ": ";
+    // The walk to the Codex directory follows root's own link until it gives up.
+    const std::string prefix = "切换为主目录所有者身份失败: open " + home + ": too many levels of symbolic links";
     for (const bool status : {false, true}) {
         SCOPED_TRACE(status ? "status" : "wizard");
         RunOptions o;
@@ -303,7 +315,7 @@ TEST_F(SudoRun, ACodexDirTheUserCannotUseIsBrokenAndStopsTheWizardBeforeTheKey) 
         const RunResult r = h.run();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "") << "no question is asked";
-        EXPECT_EQ(r.err, fill(c.error));
+        EXPECT_EQ(r.err, switchLine(kNoEntry) + fill(c.error));
 
         RunOptions o;
         o.args = {"status"};
@@ -313,6 +325,122 @@ TEST_F(SudoRun, ACodexDirTheUserCannotUseIsBrokenAndStopsTheWizardBeforeTheKey) 
         EXPECT_NE(st.out.find("State: broken\n"), std::string::npos) << st.out;
         EXPECT_NE(st.out.find(fill(c.statusProblem)), std::string::npos) << st.out;
         ::chmod(h.codex().c_str(), 0755);
+    }
+}
+
+const std::string kUnsafe = "不使用其他用户能改动的路径: ";
+
+TEST_F(SudoRun, AHomeAnotherUserCouldPlaceInAStickyFolderIsNeitherMadeNorLookedInto) {
+    const struct {
+        const char* name;
+        bool link;  // a link of the user's to root's home, rather than nothing
+        std::string reason;
+    } cases[] = {
+        {"missing home", false, ": missing, in a folder that other users may write to\n"},
+        {"the user's link to root's home", true, ": a link that another user could change\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sticky = root / "tmp";
+        makeDirs(sticky);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        makeDirs(root / "roothome/.codex");
+        writeFile(root / "roothome/.codex/config.toml", kRootSecret, 0600);
+        const std::string home = sticky + "/x";
+        if (c.link) {
+            std::filesystem::create_symlink(root / "roothome", home);
+            ASSERT_EQ(::lchown(home.c_str(), kNoEntry.uid, kNoEntry.gid), 0);
+        }
+        const std::string bin = fakePgrepDir(root);
+        const auto before = snapshotTree(root.path());
+        RunOptions o;
+        o.env = toolEnv(home, bin);
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        const RunResult r = runTool(o);
+        // Anyone could make that home in between, and choose what is in it.
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "") << "no question is asked";
+        EXPECT_EQ(r.err, kUnsafe + home + c.reason);
+        EXPECT_FALSE(pathExists(root / "fakebin/pgrep.log")) << "the process check ran";
+
+        o.args = {"status"};
+        const RunResult st = runTool(o);
+        if (c.link) {
+            EXPECT_EQ(st.exitCode, 1);
+            EXPECT_EQ(st.out, "");
+            EXPECT_EQ(st.err, kUnsafe + home + c.reason);
+        } else {
+            EXPECT_EQ(st.exitCode, 0);
+            EXPECT_EQ(st.err, "");
+            EXPECT_NE(st.out.find("State: unconfigured\n"), std::string::npos) << st.out;
+        }
+        EXPECT_EQ(snapshotTree(root.path()), before);
+    }
+}
+
+TEST_F(SudoRun, RootsHomeInAFolderOthersMayWriteToIsRefused) {
+    for (const mode_t mode : {mode_t{0777}, mode_t{0775}}) {
+        SCOPED_TRACE(mode);
+        TempDir root;
+        const std::string shared = root / "shared";
+        const std::string codex = shared + "/h/.codex";
+        makeDirs(codex);
+        writeFile(codex + "/config.toml", kUserConfig, 0600);
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        const auto before = snapshotTree(shared);
+        RunOptions o;
+        o.env = toolEnv(shared + "/h", fakePgrepDir(root));
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        for (const bool status : {false, true}) {
+            SCOPED_TRACE(status ? "status" : "wizard");
+            if (status) o.args = {"status"};
+            const RunResult r = runTool(o);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, kUnsafe + shared + ": writable by other users\n");
+            EXPECT_EQ(snapshotTree(shared), before);
+        }
+    }
+}
+
+TEST_F(SudoRun, AHomeLinkTheUserSwapsDuringTheRunLeadsNowhereOfRoots) {
+    const std::vector<std::string> tools = toolsThatRunPgrepFromPath();
+    if (tools.empty()) GTEST_SKIP() << "no build of the tool here takes pgrep from PATH";
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        TempDir root;
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        // Root's own Codex folder, with a file only root may read.
+        const std::string rootCodex = root / "roothome/.codex";
+        makeDirs(rootCodex);
+        writeFile(rootCodex + "/config.toml", kRootSecret, 0600);
+        const auto rootBefore = snapshotTree(root / "roothome");
+        // The user's folder, with the home reached through the user's link.
+        const std::string user = root / "u";
+        makeDirs(user + "/real/.codex");
+        writeFile(user + "/real/.codex/config.toml", kUserConfig, 0644);
+        std::filesystem::create_symlink("real", user + "/home");
+        chownTree(user, kNoEntry);
+        // The process check runs as the user, once the run holds the home:
+        // it points the link at root's home.
+        const std::string bin = root / "bin";
+        writeScript(bin, "pgrep", "/bin/ln -sfn " + root / "roothome" + " " + user + "/home\nexit 1\n");
+        ::chmod(bin.c_str(), 0755);
+
+        RunOptions o;
+        o.env = toolEnv(user + "/home", bin);
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        const RunResult r = runTool(o, tool);
+        EXPECT_EQ(r.err.rfind(switchLine(kNoEntry), 0), 0u) << r.err;
+        EXPECT_EQ(std::filesystem::read_symlink(user + "/home").string(), root / "roothome") << "the swap did not run";
+        // Nothing of root's was read, copied or changed.
+        EXPECT_EQ(snapshotTree(root / "roothome"), rootBefore);
+        for (const auto& [path, entry] : snapshotTree(user)) {
+            EXPECT_EQ(entry.find("SECRET"), std::string::npos) << path;
+        }
+        EXPECT_EQ(notOwnedBy(user, kNoEntry), std::vector<std::string>{});
+        EXPECT_FALSE(wizard::leaksKey(r.out + r.err));
     }
 }
 

@@ -7,7 +7,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
-#include "internal/codex/identity.hpp"
+#include "internal/codex/held_dir.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/types.hpp"
@@ -65,12 +65,12 @@ namespace {
 // `status`: prints the report on the Codex files at `paths`; 1 when
 // problems were found, else 0.
 int runStatus(const CodexPaths& paths) {
-    // As in the wizard: root in another user's home looks as that user.
-    if (const Status became = BecomeHomeOwner(paths); !became) {
-        errLine("切换为主目录所有者身份失败: " + became.error().text);
-        return 1;
-    }
-    const StatusSnapshot snapshot = GetStatusSnapshot(paths);
+    // As in the wizard: root in another user's home looks as that user, and
+    // a home that is not there is not looked into at all.
+    const Result<HeldCodexDir> held = HoldCodexDir(paths, CodexDirUse::Look);
+    if (!reportHeldCodexDir(held)) return 1;
+    const StatusSnapshot snapshot = held->missing ? StatusSnapshot{StateUnconfigured, ModeNone, paths, {}}
+                                                  : GetStatusSnapshot(paths);
 
     outLine("Codex Qelvix Status");
     outLine("Platform: " + std::string(PlatformMacOS));

@@ -14,6 +14,7 @@ enum class ErrorKind {
     Other,
     NotRegularFile,  // a named pipe, socket or device where a file must be
     AnotherRun,      // another run of the tool holds the Codex directory
+    UnsafePath,      // a folder or link on the way that another user could change
 };
 
 /// A failure, described by one line of text. File-system errors read

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace codex::fsys {
 
@@ -72,6 +74,16 @@ int sysReadDir(int fd, const std::string&, std::vector<std::string>* names) {
     errno = code;
     return code == 0 ? 0 : -1;
 }
+int sysOpenat(int dir, const std::string&, const char* name, int flags, mode_t mode) {
+    return ::openat(dir, name, flags, mode);
+}
+int sysFstatat(int dir, const std::string&, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dir, name, st, flags);
+}
+int sysMkdirat(int dir, const std::string&, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
+ssize_t sysReadlinkat(int dir, const std::string&, const char* name, char* buf, size_t size) {
+    return ::readlinkat(dir, name, buf, size);
+}
 
 int sysFlush(int fd, const std::string&, FlushCall call) {
     switch (call) {
@@ -115,6 +127,10 @@ constexpr Calls kSystemCalls = {
     .access = sysAccess,
     .flock = sysFlock,
     .readDir = sysReadDir,
+    .openat = sysOpenat,
+    .fstatat = sysFstatat,
+    .mkdirat = sysMkdirat,
+    .readlinkat = sysReadlinkat,
 };
 
 constexpr HostPolicies kSystemHostPolicies = {.flushHost = kBuildHost, .programHost = kBuildHost};
@@ -181,6 +197,57 @@ Result<struct stat> statOpen(const Fd& file) {
     struct stat st {};
     if (calls().fstat(file.get(), file.path(), &st) != 0) return SysError("stat", file.path(), errno);
     return st;
+}
+
+Result<std::string> currentDir() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+        if (errno != ERANGE || buffer.size() >= (size_t{1} << 20)) return SysError("getcwd", ".", errno);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<Fd> openAt(const Fd& dir, const std::string& name, const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = calls().openat(dir.get(), path, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return SysError("open", path, errno);
+    return Fd(fd, path);
+}
+
+Result<Fd> openDirAt(const Fd& dir, const std::string& name, const std::string& path) {
+    auto opened = openAt(dir, name, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+#if defined(O_PATH)
+    // A folder that may be searched but not read (0711) is still on the way.
+    if (!opened && opened.error().code == EACCES) {
+        opened = openAt(dir, name, path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    }
+#endif
+    return opened;
+}
+
+Result<struct stat> statAt(const Fd& dir, const std::string& name, const std::string& path, int flags) {
+    struct stat st {};
+    if (calls().fstatat(dir.get(), path, name.c_str(), &st, flags) != 0) return SysError("stat", path, errno);
+    return st;
+}
+
+Status makeDirAt(const Fd& dir, const std::string& name, const std::string& path, mode_t mode) {
+    if (calls().mkdirat(dir.get(), path, name.c_str(), mode) != 0) return SysError("mkdir", path, errno);
+    return {};
+}
+
+Result<std::string> readLinkAt(const Fd& dir, const std::string& name, const std::string& path) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = calls().readlinkat(dir.get(), path, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return SysError("readlink", path, errno);
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        if (buffer.size() >= (size_t{1} << 16)) return SysError("readlink", path, ENAMETOOLONG);
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 bool isExecutableFile(const std::string& path) {

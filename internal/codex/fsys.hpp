@@ -72,6 +72,12 @@ struct Calls {
     /// Puts the names in the open directory `fd` ("." and ".." left out)
     /// into `names`, from its first entry, whatever was read from it before.
     int (*readDir)(int fd, const std::string& path, std::vector<std::string>* names);
+    /// The calls relative to an open directory `dir`: `name` is what the
+    /// system is given, `path` the whole path the tool knows the file by.
+    int (*openat)(int dir, const std::string& path, const char* name, int flags, mode_t mode);
+    int (*fstatat)(int dir, const std::string& path, const char* name, struct stat* st, int flags);
+    int (*mkdirat)(int dir, const std::string& path, const char* name, mode_t mode);
+    ssize_t (*readlinkat)(int dir, const std::string& path, const char* name, char* buf, size_t size);
 };
 
 /// How the system the tool runs on is treated, beside the table of calls.
@@ -134,6 +140,30 @@ Result<struct stat> linkStatus(const std::string& path);
 
 /// fstat(2) of an open descriptor; errors read "stat path: reason".
 Result<struct stat> statOpen(const Fd& file);
+
+/// The working directory, as an absolute path.
+Result<std::string> currentDir();
+
+/// openat(2) of `name` in the open directory `dir`, close-on-exec. `path` is
+/// the whole path the tool knows the file by: errors and the descriptor
+/// carry it.
+Result<Fd> openAt(const Fd& dir, const std::string& name, const std::string& path, int flags, mode_t mode = 0);
+
+/// Opens the directory `name` in `dir` to walk on from it, never through a
+/// link there (that fails with "too many levels of symbolic links" or "not a
+/// directory"). One that may be searched but not read is opened for the walk
+/// alone where the system allows it.
+Result<Fd> openDirAt(const Fd& dir, const std::string& name, const std::string& path);
+
+/// fstatat(2) of `name` in `dir`; `flags` as the system takes them
+/// (AT_SYMLINK_NOFOLLOW: a link there is not followed).
+Result<struct stat> statAt(const Fd& dir, const std::string& name, const std::string& path, int flags);
+
+/// mkdirat(2) of `name` in `dir`.
+Status makeDirAt(const Fd& dir, const std::string& name, const std::string& path, mode_t mode);
+
+/// The target of the link `name` in `dir`, as written in the link.
+Result<std::string> readLinkAt(const Fd& dir, const std::string& name, const std::string& path);
 
 /// Whether `path` is a regular file that this process may run.
 bool isExecutableFile(const std::string& path);

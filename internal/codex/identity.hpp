@@ -3,9 +3,9 @@
 // more, and everything it creates belongs to the user as a matter of course.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "internal/codex/error.hpp"
@@ -23,21 +23,15 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
-/// Whom a run with the effective user `euid` must act as under `paths`:
-/// nullopt unless `euid` is root and the home directory (the parent of the
-/// Codex directory, or its nearest ancestor that exists) or, in root's own
-/// home, the Codex directory itself (not following a link there) belongs to
-/// someone else; then that owner, with the primary group and name that the
-/// user database gives, or the directory's group when it has no entry.
-Result<std::optional<Identity>> identityFor(const CodexPaths& paths, uid_t euid);
+/// The user that owns a file of status `st`: the id with the name and
+/// primary group that the user database gives, or with the file's group and
+/// no name when the id has no entry there. A lookup that fails, rather than
+/// finding no entry, is an error ("getpwuid 501: input/output error").
+Result<Identity> ownerOf(const struct stat& st);
 
 /// Becomes `who` for the rest of the process: supplementary groups, group,
 /// then user, each checked, and checked again afterwards (root cannot be
 /// taken back). Errors read "setuid 501: operation not permitted".
 Status becomeIdentity(const Identity& who);
-
-/// identityFor(paths, geteuid()) and, when it names someone, becomeIdentity:
-/// what a run does once it knows its paths and before it touches anything.
-Status BecomeHomeOwner(const CodexPaths& paths);
 
 }  // namespace codex

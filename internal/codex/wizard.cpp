@@ -9,7 +9,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
-#include "internal/codex/identity.hpp"
+#include "internal/codex/held_dir.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/prompts.hpp"
@@ -28,6 +28,22 @@ void waitBeforeClose(std::string_view platform, int seconds, const std::function
         sleepOneSecond();
     }
     writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+}
+
+bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
+    if (!held) {
+        if (held.error().kind == ErrorKind::UnsafePath) {
+            errLine("不使用其他用户能改动的路径: " + held.error().text);
+        } else {
+            errLine("切换为主目录所有者身份失败: " + held.error().text);
+        }
+        return false;
+    }
+    if (const auto& who = held->became) {
+        const std::string id = "uid " + std::to_string(who->uid);
+        errLine("已切换为主目录所有者身份: " + (who->name.empty() ? id : who->name + " (" + id + ")"));
+    }
+    return true;
 }
 
 namespace {
@@ -99,7 +115,7 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
 WizardSteps WizardSteps::real() {
     WizardSteps steps;
     steps.isCodexRunning = IsCodexRunning;
-    steps.becomeHomeOwner = BecomeHomeOwner;
+    steps.holdCodexDir = [](const CodexPaths& p) { return HoldCodexDir(p, CodexDirUse::Write); };
     steps.createBackup = [](const CodexPaths& p, ConfigMode m, std::string_view platform) {
         return CreateBackup(p, m, platform);
     };
@@ -115,15 +131,13 @@ WizardSteps WizardSteps::real() {
 namespace {
 
 // Root in another user's home works as that user from here on, the process
-// check included: nothing is read, copied, made or started first. Then
+// check included: nothing is read, copied, made or started first, and the
+// way to the Codex directory is one that no other user can change. Then
 // whether Codex runs, and what would stop the backup or the write later,
 // said now, before the key is typed, in the words it would be said then.
 // false once the reason is out.
 bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform) {
-    if (const Status became = steps.becomeHomeOwner(paths); !became) {
-        errLine("切换为主目录所有者身份失败: " + became.error().text);
-        return false;
-    }
+    if (!reportHeldCodexDir(steps.holdCodexDir(paths))) return false;
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/codex/error.hpp"
+#include "internal/codex/held_dir.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 
@@ -14,7 +15,7 @@ namespace codex {
 
 /// The operations the wizard drives, replaceable in its own tests.
 struct WizardSteps {
-    std::function<Status(const CodexPaths&)> becomeHomeOwner;
+    std::function<Result<HeldCodexDir>(const CodexPaths&)> holdCodexDir;
     std::function<Result<bool>(std::string_view)> isCodexRunning;
     std::function<Status(const CodexPaths&)> checkBackupPossible;
     std::function<Status(const CodexPaths&)> checkWritePossible;
@@ -33,5 +34,9 @@ struct WizardSteps {
 /// (WizardSteps::real() for a real run); 0 only when both files were written
 /// and passed the check.
 int runWizard(const CodexPaths& paths, const WizardSteps& steps);
+
+/// Says on standard error why the walk to the Codex directory failed, or,
+/// when root became another user on the way, which; false after a failure.
+bool reportHeldCodexDir(const Result<HeldCodexDir>& held);
 
 }  // namespace codex

@@ -8,7 +8,9 @@
 //     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
 //             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
 //             rename, remove (unlink and rmdir), chmod, truncate, fcntl,
-//             access, flock, readdir
+//             access, flock, readdir, readlink; a call relative to an open
+//             directory counts as its kind (openat as open, fstatat as stat,
+//             mkdirat as mkdir)
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
@@ -68,12 +70,13 @@ enum class Op {
     Fcntl,
     Access,
     Lock,
-    ReadDir
+    ReadDir,
+    Readlink
 };
 
-constexpr std::string_view kOpNames[] = {"open",     "stat",      "mkdir",        "read",   "write",  "close",
-                                         "fsync",    "fullfsync", "barrierfsync", "rename", "remove", "chmod",
-                                         "truncate", "fcntl",     "access",       "flock",  "readdir"};
+constexpr std::string_view kOpNames[] = {"open",     "stat",      "mkdir",        "read",   "write",   "close",
+                                         "fsync",    "fullfsync", "barrierfsync", "rename", "remove",  "chmod",
+                                         "truncate", "fcntl",     "access",       "flock",  "readdir", "readlink"};
 
 // The signals a rule can raise: those whose default action ends a process.
 const std::vector<std::pair<std::string_view, int>>& signalNames() {
@@ -320,6 +323,18 @@ int wFlock(int fd, const std::string& path, int operation) {
 int wReadDir(int fd, const std::string& path, std::vector<std::string>* names) {
     return hit(Op::ReadDir, path) ? -1 : real().readDir(fd, path, names);
 }
+int wOpenat(int dir, const std::string& path, const char* name, int flags, mode_t mode) {
+    return hit(Op::Open, path) ? -1 : real().openat(dir, path, name, flags, mode);
+}
+int wFstatat(int dir, const std::string& path, const char* name, struct stat* st, int flags) {
+    return hit(Op::Stat, path) ? -1 : real().fstatat(dir, path, name, st, flags);
+}
+int wMkdirat(int dir, const std::string& path, const char* name, mode_t mode) {
+    return hit(Op::Mkdir, path) ? -1 : real().mkdirat(dir, path, name, mode);
+}
+ssize_t wReadlinkat(int dir, const std::string& path, const char* name, char* buf, size_t size) {
+    return hit(Op::Readlink, path) ? -1 : real().readlinkat(dir, path, name, buf, size);
+}
 
 // Installs the wrapper before main runs.
 [[maybe_unused]] const bool kInstalled = [] {
@@ -342,6 +357,10 @@ int wReadDir(int fd, const std::string& path, std::vector<std::string>* names) {
         .access = wAccess,
         .flock = wFlock,
         .readDir = wReadDir,
+        .openat = wOpenat,
+        .fstatat = wFstatat,
+        .mkdirat = wMkdirat,
+        .readlinkat = wReadlinkat,
     };
     const fsys::HostPolicies& system = fsys::systemHostPolicies();
     const fsys::HostPolicies policies = {
