@@ -56,6 +56,12 @@ struct ClaimedCodexDir {
 /// folders it made are removed again.
 Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, std::chrono::milliseconds patience = kLockPatience);
 
+/// The same, starting from `walked`: the Codex directory as the walk to it
+/// left it open, which is locked rather than one opened anew by path (an
+/// empty `walked`, or one that cannot be locked, is opened by path as above).
+Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, fsys::Fd walked,
+                                      std::chrono::milliseconds patience = kLockPatience);
+
 /// Removes the folders in `made` (ClaimedCodexDir::made), innermost first,
 /// when they are empty: a run that stops before its backup leaves no folder
 /// it made. The first failure is the error; the rest is still done.

@@ -9,6 +9,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/held_dir.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
@@ -136,8 +137,11 @@ namespace {
 // whether Codex runs, and what would stop the backup or the write later,
 // said now, before the key is typed, in the words it would be said then.
 // false once the reason is out.
-bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform) {
-    if (!reportHeldCodexDir(steps.holdCodexDir(paths))) return false;
+bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform,
+                       fsys::Fd& codexDir) {
+    Result<HeldCodexDir> held = steps.holdCodexDir(paths);
+    if (!reportHeldCodexDir(held)) return false;
+    if (held->reached) codexDir = std::move(held->dir);
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
@@ -206,8 +210,9 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 // the two replacements or in a restore, and the signal acts once the report
 // is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
-                               std::string_view platform) {
-    auto claimed = ClaimCodexDir(paths.CodexDir);
+                               std::string_view platform, fsys::Fd codexDir) {
+    // The lock is taken on the Codex directory that the walk to it holds.
+    auto claimed = ClaimCodexDir(paths.CodexDir, std::move(codexDir));
     if (!claimed) {
         if (claimed.error().kind == ErrorKind::AnotherRun) {
             errLine("检测到另一个配置向导正在运行。");
@@ -255,11 +260,12 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
         return 1;
     };
 
-    if (!checkBeforeAsking(paths, steps, platform)) return fail();
+    fsys::Fd codexDir;
+    if (!checkBeforeAsking(paths, steps, platform, codexDir)) return fail();
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
-    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform, std::move(codexDir))) return fail();
 
     // Codex itself has the last word on whether it takes the files; what
     // it says against them is shown, and the files stay as written.
