@@ -19,7 +19,6 @@
 
 #include "bench/generated_config.hpp"
 #include "bench/slow_shapes.hpp"
-#include "internal/codex/config_text.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/types.hpp"

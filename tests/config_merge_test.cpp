@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/codex/config_text.hpp"
 #include "internal/codex/config_text_detail.hpp"
+#include "internal/codex/types.hpp"
 #include "support/fixtures.hpp"
 
 namespace codex {

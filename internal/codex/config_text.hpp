@@ -11,16 +11,6 @@
 
 namespace codex {
 
-/// The mode a text carries and its problems: either a mode and no
-/// problem, or no mode (None) and exactly one problem. Only the tool's lines
-/// at their places count: L1 and L2 as keys of the root table, L3 as the
-/// header of the tool's table and L4 to L8 as keys in it; a line inside a
-/// string or another table is not one of them.
-struct ModeDetection {
-    ConfigMode Mode = ModeNone;
-    std::vector<std::string> Problems;
-};
-
 /// The settings of a text that decide whether Codex uses the relay and the key.
 struct ConfigSettings {
     ModeDetection Detection;

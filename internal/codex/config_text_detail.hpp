@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/types.hpp"
 

@@ -147,6 +147,16 @@ struct ConfigWriteOutcome {
     std::vector<std::string> Removed;
 };
 
+/// The mode a text carries and its problems: either a mode and no
+/// problem, or no mode (None) and exactly one problem. Only the tool's lines
+/// at their places count: L1 and L2 as keys of the root table, L3 as the
+/// header of the tool's table and L4 to L8 as keys in it; a line inside a
+/// string or another table is not one of them.
+struct ModeDetection {
+    ConfigMode Mode = ModeNone;
+    std::vector<std::string> Problems;
+};
+
 /// The result of ValidateConfiguration.
 struct ValidationResult {
     bool Valid = false;
