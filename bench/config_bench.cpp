@@ -21,6 +21,7 @@
 #include "bench/slow_shapes.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 #include "internal/codex/types.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 
 using namespace codex;
 

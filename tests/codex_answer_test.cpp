@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/codex/platform.hpp"
+#include "internal/codex/platform_detail.hpp"
 #include "support/harness.hpp"
 
 namespace codex::testing {

@@ -13,6 +13,7 @@
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 #include "internal/codex/toml_scan.hpp"
 #include "support/harness.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_detail.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex::testing {

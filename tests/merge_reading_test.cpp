@@ -8,6 +8,7 @@
 
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 
 namespace codex::testing {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
+#include "internal/codex/platform_detail.hpp"
 #include "internal/codex/termination_hold.hpp"
 #include "support/harness.hpp"
 

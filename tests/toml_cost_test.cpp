@@ -10,6 +10,7 @@
 
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 
 namespace codex::testing {
 namespace {

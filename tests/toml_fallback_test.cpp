@@ -11,6 +11,7 @@
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness.hpp"
 

@@ -1,4 +1,5 @@
 #include "internal/codex/console.hpp"
+#include "internal/codex/console_detail.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #include "internal/codex/fsys.hpp"
+#include "internal/codex/fsys_detail.hpp"
 
 #include "internal/codex/error.hpp"
 

@@ -2,6 +2,7 @@
 #include "internal/codex/error.hpp"
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
+#include "internal/codex/platform_detail.hpp"
 #include "internal/codex/text.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 
 #include <bit>
 #include <cmath>

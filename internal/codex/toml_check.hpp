@@ -70,11 +70,6 @@ bool WithinTomlBudget(std::string_view text);
 /// terminal would not show as itself escaped (EscapeUnprintable).
 std::string DescribeTomlFault(const TomlFault& fault);
 
-/// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
-/// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
-/// deep nesting).
-TomlVerdict checkToml(std::string_view text);
-
 /// What a TOML reader makes of a text, and whether it holds the settings asked for.
 struct TomlReading {
     TomlVerdict verdict = TomlVerdict::Unchecked;
