@@ -98,6 +98,11 @@ TEST_F(TerminalTest, AnInterruptDuringHiddenEntryRestoresEchoAndEndsByThatSignal
         {"SIGTERM at the confirmation", SIGTERM, false, true},
         {"SIGHUP", SIGHUP, false, false},
         {"SIGQUIT", SIGQUIT, false, false},
+        // Every other signal that ends the process puts the terminal back too.
+        {"SIGUSR1", SIGUSR1, false, false},
+        {"SIGALRM at the confirmation", SIGALRM, false, true},
+        {"SIGXCPU", SIGXCPU, false, false},
+        {"SIGABRT", SIGABRT, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <iterator>
 
+#include "internal/codex/termination_hold.hpp"
+
 namespace codex {
 
 namespace {
 
-// While echo is off, SIGINT, SIGHUP, SIGTERM and SIGQUIT switch it back on before the
-// process ends by that same signal. SIGTSTP, SIGTTIN and SIGTTOU switch it
+// While echo is off, every signal that would end the process switches it
+// back on before the process ends by that same signal. SIGTSTP, SIGTTIN and SIGTTOU switch it
 // back on before the process stops by that same signal; once it is continued
 // in the foreground, echo goes off again and the prompt is shown again. A
 // signal that the process was started ignoring stays ignored. Outside a
@@ -24,9 +26,7 @@ volatile sig_atomic_t gTerminalFd = -1;
 const char* volatile gPromptText = nullptr;
 volatile size_t gPromptSize = 0;
 volatile sig_atomic_t gPromptFd = -1;
-constexpr int kRestoringSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-static_assert(std::size(kRestoringSignals) + std::size(kStoppingSignals) == HiddenEntry::kHandledCount);
 
 // Whether the process group owns the terminal: only then is the terminal
 // changed, so that a run continued in the background leaves the shell's
@@ -102,13 +102,14 @@ HiddenEntry::HiddenEntry(int fd, int promptFd, std::string_view prompt) : fd_(fd
     gPromptText = prompt.data();
     gPromptSize = prompt.size();
     gTerminalFd = fd;
+    const sigset_t ending = EndingSignals();
     struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kRestoringSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_mask = ending;
     for (int sig : kStoppingSignals) sigaddset(&sa.sa_mask, sig);
-    size_t i = 0;
-    for (int sig : kRestoringSignals) install(i++, sig, restoreEchoAndReraise, sa);
-    for (int sig : kStoppingSignals) install(i++, sig, restoreEchoAndStop, sa);
+    for (int sig = 1; sig < NSIG && count_ < kHandledCount; ++sig) {
+        if (sigismember(&ending, sig) == 1) install(count_++, sig, restoreEchoAndReraise, sa);
+    }
+    for (int sig : kStoppingSignals) install(count_++, sig, restoreEchoAndStop, sa);
     // TCSANOW: keys typed ahead stay in the input queue.
     ::tcsetattr(fd, TCSANOW, &gQuietTerminal);
     // The caller shows the prompt next; from now on a continued run
@@ -121,7 +122,7 @@ HiddenEntry::~HiddenEntry() {
     ::tcsetattr(fd_, TCSANOW, &gSavedTerminal);
     gTerminalFd = -1;
     gPromptFd = -1;
-    for (size_t i = 0; i < kHandledCount; ++i) {
+    for (size_t i = 0; i < count_; ++i) {
         if (installed_[i]) ::sigaction(signals_[i], &previous_[i], nullptr);
     }
 }

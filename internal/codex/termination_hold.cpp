@@ -4,9 +4,7 @@
 
 namespace codex {
 
-namespace {
-
-sigset_t heldSignals() {
+sigset_t EndingSignals() {
     sigset_t held;
     sigemptyset(&held);
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
@@ -40,10 +38,8 @@ sigset_t heldSignals() {
     return held;
 }
 
-}  // namespace
-
 TerminationHold::TerminationHold() {
-    const sigset_t held = heldSignals();
+    const sigset_t held = EndingSignals();
     held_ = ::sigprocmask(SIG_BLOCK, &held, &previous_) == 0;
 }
 
