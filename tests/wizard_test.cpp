@@ -15,7 +15,6 @@
 #include "internal/codex/config_detail.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/console.hpp"
-#include "internal/codex/console_detail.hpp"
 #include "internal/codex/error.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/wizard.hpp"

@@ -1,5 +1,4 @@
 #include "internal/codex/console.hpp"
-#include "internal/codex/console_detail.hpp"
 
 #include <unistd.h>
 
@@ -123,16 +122,14 @@ LineReader& lineReader() {
 
 Result<std::string> readConsoleLine() { return lineReader().readLine(); }
 
-void resetLineReader() { lineReader().reset(); }
-
 ConsoleGuard::ConsoleGuard(Console replacement) : saved_(console()) {
     console() = replacement;
-    resetLineReader();
+    lineReader().reset();  // a fresh start for the new descriptors
 }
 
 ConsoleGuard::~ConsoleGuard() {
     console() = saved_;
-    resetLineReader();
+    lineReader().reset();
 }
 
 }  // namespace codex

@@ -20,6 +20,19 @@ struct Console {
 };
 Console& console();
 
+/// Points the console at other descriptors for as long as it lives, with a
+/// fresh line reader; puts the old ones back when it goes.
+class ConsoleGuard {
+public:
+    explicit ConsoleGuard(Console replacement);
+    ConsoleGuard(const ConsoleGuard&) = delete;
+    ConsoleGuard& operator=(const ConsoleGuard&) = delete;
+    ~ConsoleGuard();
+
+private:
+    Console saved_;
+};
+
 /// The next line of standard input, with its line feed. Whatever was read
 /// beyond it stays for the next request; a partial last line is dropped with
 /// the end of input ("EOF"). The key passes through here: every buffer that

@@ -6,9 +6,15 @@
 #include <functional>
 #include <vector>
 
-#include "internal/codex/fsys.hpp"
+#include "internal/codex/types.hpp"
 
 namespace codex::fsys {
+
+// From fsys.hpp.
+struct Calls;
+struct HostPolicies;
+enum class FlushCall;
+enum class Flush;
 
 /// The system's own calls.
 const Calls& systemCalls();

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/codex/platform.hpp"
 #include "internal/codex/types.hpp"
 
 namespace codex {
+
+struct ProgramAnswer;  // platform.hpp
 
 /// The arguments after "pgrep" that ask `host`'s pgrep for the processes of
 /// the user `user` named exactly `name`. Only that user's own processes

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "internal/codex/toml_check.hpp"
-
 namespace codex {
+
+enum class TomlVerdict;  // toml_check.hpp
 
 /// Parses `text` as TOML 1.1 only to tell whether it is one. Never throws and
 /// never crashes, whatever the bytes (NUL, invalid UTF-8, very long lines,
