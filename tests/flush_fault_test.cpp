@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <stdexcept>
 
 #include "internal/codex/error.hpp"
 #include "support/fault_runs.hpp"
@@ -19,25 +18,10 @@ protected:
         if (!haveFaultsBinary()) GTEST_SKIP() << "built without CODEX_FAULT_INJECTION";
     }
 
-    // config.toml and auth.json exist, backups/ does not yet.
-    static const StartState& bothFiles() {
-        for (const StartState& s : startStates()) {
-            if (s.name == "BothFiles") return s;
-        }
-        throw std::runtime_error("no BothFiles state");
-    }
-
-    struct Call {
-        std::string op, path, rest;
-    };
+    using Call = LoggedCall;
     static std::vector<Call> parse(const FaultRun& run) {
         std::vector<Call> calls;
-        for (const std::string& line : run.log) {
-            const size_t a = line.find(' ') + 1, b = line.find(' ', a);
-            const size_t c = line.find(' ', b + 1);
-            calls.push_back({line.substr(a, b - a), line.substr(b + 1, c == std::string::npos ? c : c - b - 1),
-                             c == std::string::npos ? "" : line.substr(c + 1)});
-        }
+        for (const std::string& line : run.log) calls.push_back(parseLoggedCall(line));
         return calls;
     }
     static bool isFlush(const std::string& op) { return op == "fsync" || op == "fullfsync" || op == "barrierfsync"; }
@@ -76,9 +60,9 @@ protected:
 
 TEST_F(WizardFlushes, AppleRunMakesOneFullFlushAndOrdersTheRestWithBarriers) {
     // Before: each of these ten flushes was a full drive flush.
-    FaultHome home(bothFiles());
+    FaultHome home(bothFilesState());
     const FaultRun run = home.run("", "apple");
-    expectSuccess(home, bothFiles(), run);
+    expectSuccess(home, bothFilesState(), run);
     const std::vector<std::string> want = {
         "fsync <backup>/config.toml.bak",
         "fsync <backup>/auth.json.bak",
@@ -139,9 +123,9 @@ TEST_F(WizardFlushes, AHomeWithoutFlushesStillGetsItsFilesWritten) {
                 }
             }
             SCOPED_TRACE(host + " " + code);
-            FaultHome home(bothFiles());
+            FaultHome home(bothFilesState());
             const FaultRun run = home.run(fault, host);
-            expectSuccess(home, bothFiles(), run);
+            expectSuccess(home, bothFilesState(), run);
             const std::vector<std::string> seen = flushes(home, run);
             if (host.empty()) {
                 EXPECT_EQ(seen.size(), 10u);
@@ -158,14 +142,14 @@ TEST_F(WizardFlushes, AFailingAppleFlushCallFailsTheRunAndIsNotRetriedAnotherWay
     // Each flush call of an Apple run in turn fails for real: the run fails
     // with that call's path and reason, the next call is not a fallback for
     // it, and the old files are back or were never touched.
-    FaultHome probe(bothFiles());
+    FaultHome probe(bothFilesState());
     const FaultRun clean = probe.run("", "apple");
     const std::vector<Call> cleanCalls = parse(clean);
     size_t tried = 0;
     for (size_t k = 1; k <= cleanCalls.size(); ++k) {
         if (!isFlush(cleanCalls[k - 1].op)) continue;
         ++tried;
-        FaultHome home(bothFiles());
+        FaultHome home(bothFilesState());
         const FaultRun run = home.run("all:" + std::to_string(k) + ":EIO", "apple");
         SCOPED_TRACE(run.hitLine.value_or("call " + std::to_string(k) + " not reached"));
         const std::vector<Call> calls = parse(run);
@@ -177,17 +161,17 @@ TEST_F(WizardFlushes, AFailingAppleFlushCallFailsTheRunAndIsNotRetriedAnotherWay
         if (k < calls.size()) {
             EXPECT_FALSE(isFlush(calls[k].op) && calls[k].path == calls[k - 1].path) << "the failure was retried";
         }
-        EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
-        EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+        EXPECT_EQ(readIfPresent(home.configPath()), bothFilesState().config);
+        EXPECT_EQ(readIfPresent(home.authPath()), bothFilesState().auth);
         EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
     }
     EXPECT_EQ(tried, 10u);
 }
 
 TEST_F(WizardFlushes, AnUnsupportedFullFlushFallsBackToFsyncOnTheSamePath) {
-    FaultHome home(bothFiles());
+    FaultHome home(bothFilesState());
     const FaultRun run = home.run("fullfsync:1:ENOTSUP", "apple");
-    expectSuccess(home, bothFiles(), run);
+    expectSuccess(home, bothFilesState(), run);
     const std::vector<std::string> seen = flushes(home, run);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2], "fullfsync ~/.codex");

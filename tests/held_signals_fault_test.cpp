@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,6 @@
 
 namespace codex::testing {
 namespace {
-
-const StartState& bothFiles() {
-    for (const StartState& state : startStates()) {
-        if (state.name == "BothFiles") return state;
-    }
-    throw std::runtime_error("no BothFiles state");
-}
 
 // The number of the first logged call of `op` whose path holds `part`, as K
 // of an "all:K:ACTION" rule; 0 when there is none.
@@ -76,7 +68,7 @@ std::vector<EndingSignal> endingSignals() {
 }
 
 TEST_F(HeldSignals, ASignalDuringTheSwitchActsOnceItIsReported) {
-    FaultHome plain(bothFiles());
+    FaultHome plain(bothFilesState());
     const FaultRun base = plain.run("");
     ASSERT_EQ(base.result.exitCode, 0) << base.result.err;
     const std::string config = readFile(plain.configPath());
@@ -106,7 +98,7 @@ TEST_F(HeldSignals, ASignalDuringTheSwitchActsOnceItIsReported) {
     for (const EndingSignal& signal : endingSignals()) {
         for (const auto& [where, rule] : points) {
             SCOPED_TRACE(signal.name + " " + where);
-            FaultHome home(bothFiles());
+            FaultHome home(bothFilesState());
             const FaultRun run = home.run(rule + ":" + signal.name);
             ASSERT_TRUE(run.hitLine);
             EXPECT_NE(run.hitLine->find(" RAISE " + signal.name), std::string::npos) << *run.hitLine;
@@ -130,7 +122,7 @@ TEST_F(HeldSignals, ASignalDuringTheSwitchActsOnceItIsReported) {
 }
 
 TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
-    FaultHome probe(bothFiles());
+    FaultHome probe(bothFilesState());
     const FaultRun base = probe.run("");
     ASSERT_EQ(base.result.exitCode, 0);
     // The second temporary file (for auth.json) cannot be made: the wizard
@@ -144,7 +136,7 @@ TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
     }
     ASSERT_GT(authTempOpen, 0u);
 
-    FaultHome home(bothFiles());
+    FaultHome home(bothFilesState());
     const FaultRun run = home.run("all:" + std::to_string(authTempOpen) + ":EIO;rename:2:SIGTERM");
     EXPECT_EQ(run.result.termSignal, SIGTERM) << run.result.err;
     const std::string& err = run.result.err;
@@ -152,14 +144,14 @@ TEST_F(HeldSignals, ASignalDuringARestoreActsOnceItIsReported) {
     EXPECT_TRUE(
         endsWith(err, "已恢复本轮备份:\n- restored " + home.configPath() + "\n- restored " + home.authPath() + "\n"))
         << err;
-    EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
-    EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+    EXPECT_EQ(readIfPresent(home.configPath()), bothFilesState().config);
+    EXPECT_EQ(readIfPresent(home.authPath()), bothFilesState().auth);
     EXPECT_EQ(home.tempLeftovers(), std::vector<std::string>{});
     EXPECT_EQ(run.result.out.find("Backup: "), std::string::npos);
 }
 
 TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
-    FaultHome probe(bothFiles());
+    FaultHome probe(bothFilesState());
     const FaultRun base = probe.run("");
     ASSERT_EQ(base.result.exitCode, 0);
     const size_t authCopy = callNumber(base.log, "open", "/auth.json.bak");
@@ -168,7 +160,7 @@ TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
 
     // The copy of auth.json cannot be made, and then the copy of config.toml
     // cannot be removed.
-    FaultHome home(bothFiles());
+    FaultHome home(bothFilesState());
     const FaultRun run = home.run("all:" + std::to_string(authCopy) + ":EIO;remove:1:EACCES");
     const std::string dir = home.backupDir();
     ASSERT_NE(dir, "");
@@ -176,8 +168,8 @@ TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
     EXPECT_EQ(run.result.err, "创建备份失败: open " + dir + "/auth.json.bak: " + ReasonText(EIO) +
                                   "; removing the incomplete backup " + dir + ": remove " + dir +
                                   "/config.toml.bak: " + ReasonText(EACCES) + "\n");
-    EXPECT_EQ(readIfPresent(home.configPath()), bothFiles().config);
-    EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+    EXPECT_EQ(readIfPresent(home.configPath()), bothFilesState().config);
+    EXPECT_EQ(readIfPresent(home.authPath()), bothFilesState().auth);
     // The rest was still taken away.
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"config.toml.bak"});
 }

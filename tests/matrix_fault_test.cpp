@@ -42,15 +42,7 @@ Baseline baseline(const StartState& state) {
             readIfPresent(home.authPath()).value_or("<missing>"), run.log.size(), run.log};
 }
 
-// One logged call, "N op path[ FAIL code| KILL]", split.
-struct Call {
-    std::string op, path;
-};
-Call parseCall(const std::string& line) {
-    const size_t a = line.find(' ') + 1, b = line.find(' ', a);
-    const size_t c = line.find(' ', b + 1);
-    return {line.substr(a, b - a), line.substr(b + 1, c == std::string::npos ? c : c - b - 1)};
-}
+using Call = LoggedCall;
 
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -68,7 +60,7 @@ struct RestoreTrigger {
 // or config.toml cannot be opened for the check after both were replaced.
 std::vector<RestoreTrigger> restoreTriggers(const Baseline& base) {
     std::vector<Call> calls;
-    for (const std::string& line : base.log) calls.push_back(parseCall(line));
+    for (const std::string& line : base.log) calls.push_back(parseLoggedCall(line));
     size_t tempOpens = 0, authTempOpen = 0, lastRename = 0, checkOpen = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
         const bool tempOpen = calls[i].op == "open" && contains(calls[i].path, "/.codex-qelvix-");
@@ -288,7 +280,7 @@ TEST_P(FaultMatrix, AKillAtEveryCallLosesNothing) {
 // followed by a flush of the directory too, before the next change.
 void expectRestoreDurable(const std::vector<std::string>& log, size_t failedAt, const std::string& codexDir) {
     std::vector<Call> calls;
-    for (size_t i = failedAt + 1; i < log.size(); ++i) calls.push_back(parseCall(log[i]));
+    for (size_t i = failedAt + 1; i < log.size(); ++i) calls.push_back(parseLoggedCall(log[i]));
     size_t changes = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
         const bool renamed = calls[i].op == "rename";
@@ -383,7 +375,7 @@ TEST_P(FaultMatrix, BackupAndReplacementsReachStableStorageInOrder) {
     const FaultRun run = home.run("");
     ASSERT_EQ(run.result.exitCode, 0);
     std::vector<Call> calls;
-    for (const std::string& line : run.log) calls.push_back(parseCall(line));
+    for (const std::string& line : run.log) calls.push_back(parseLoggedCall(line));
     auto indexOf = [&](const std::string& op, const std::string& path, size_t from = 0) {
         for (size_t i = from; i < calls.size(); ++i) {
             if (calls[i].op == op && calls[i].path == path) return i;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,22 +14,7 @@
 namespace codex::testing {
 namespace {
 
-const StartState& bothFiles() {
-    for (const StartState& state : startStates()) {
-        if (state.name == "BothFiles") return state;
-    }
-    throw std::runtime_error("no BothFiles state");
-}
-
-// "N op path[ ...]" split into its op and path.
-struct Call {
-    std::string op, path;
-};
-Call parseCall(const std::string& line) {
-    const size_t a = line.find(' ') + 1, b = line.find(' ', a);
-    const size_t c = line.find(' ', b + 1);
-    return {line.substr(a, b - a), line.substr(b + 1, c == std::string::npos ? c : c - b - 1)};
-}
+using Call = LoggedCall;
 
 class TempFileFaults : public ::testing::Test {
 protected:
@@ -40,11 +24,11 @@ protected:
 };
 
 TEST_F(TempFileFaults, AFailedReplacementWhoseTemporaryFileStaysLeavesItEmptyAndNamed) {
-    FaultHome probe(bothFiles());
+    FaultHome probe(bothFilesState());
     const FaultRun base = probe.run("");
     ASSERT_EQ(base.result.exitCode, 0) << base.result.err;
     std::vector<Call> calls;
-    for (const std::string& line : base.log) calls.push_back(parseCall(line));
+    for (const std::string& line : base.log) calls.push_back(parseLoggedCall(line));
     // The second temporary file is auth.json's, the one with the key.
     std::string authTemp;
     for (size_t i = 0, opens = 0; i < calls.size() && authTemp.empty(); ++i) {
@@ -71,7 +55,7 @@ TEST_F(TempFileFaults, AFailedReplacementWhoseTemporaryFileStaysLeavesItEmptyAnd
     } cases[] = {{"write", "write", "EIO", EIO}, {"fsync", "sync", "ENOSPC", ENOSPC}, {"rename", "rename", "EIO", EIO}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);
-        FaultHome home(bothFiles());
+        FaultHome home(bothFilesState());
         const FaultRun run = home.run("all:" + std::to_string(callOn(c.op)) + ":" + c.reason + ";remove:1:EACCES");
         const RunResult& r = run.result;
         ASSERT_EQ(r.exitCode, 1) << r.err;
@@ -90,7 +74,7 @@ TEST_F(TempFileFaults, AFailedReplacementWhoseTemporaryFileStaysLeavesItEmptyAnd
         EXPECT_EQ(first, want);
         // The wizard then restored its backup: the key is in no file at all.
         EXPECT_NE(r.err.find("\n已恢复本轮备份:\n"), std::string::npos);
-        EXPECT_EQ(readIfPresent(home.authPath()), bothFiles().auth);
+        EXPECT_EQ(readIfPresent(home.authPath()), bothFilesState().auth);
         for (const auto& [entry, content] : snapshotTree(home.homeDir())) {
             EXPECT_EQ(content.find(kFaultKey), std::string::npos) << entry;
         }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "internal/codex/config_text.hpp"
 #include "internal/codex/types.hpp"
@@ -47,6 +48,20 @@ const std::vector<StartState>& startStates() {
         {"SymlinkedConfig", "model = \"o3\"\n[tui]\nnotifications = false\n", "{}", true, ""},
     };
     return states;
+}
+
+const StartState& bothFilesState() {
+    for (const StartState& state : startStates()) {
+        if (state.name == "BothFiles") return state;
+    }
+    throw std::runtime_error("no BothFiles state");
+}
+
+LoggedCall parseLoggedCall(const std::string& line) {
+    const size_t a = line.find(' ') + 1, b = line.find(' ', a);
+    const size_t c = line.find(' ', b + 1);
+    return {line.substr(a, b - a), line.substr(b + 1, c == std::string::npos ? c : c - b - 1),
+            c == std::string::npos ? "" : line.substr(c + 1)};
 }
 
 std::string successNotice(const StartState& state, const std::string& backupDir) {

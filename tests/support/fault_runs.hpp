@@ -27,6 +27,15 @@ inline void PrintTo(const StartState& state, std::ostream* os) { *os << state.na
 /// The five starting states of the matrices.
 const std::vector<StartState>& startStates();
 
+/// The state with config.toml and auth.json in place and no backups yet.
+const StartState& bothFilesState();
+
+/// One line of a run's call log, "N op path[ rest]", split.
+struct LoggedCall {
+    std::string op, path, rest;
+};
+LoggedCall parseLoggedCall(const std::string& line);
+
 /// What the wizard prints on standard error after its success output for
 /// `state`: the notice that the minimal text replaced the user's settings,
 /// naming the copy in `backupDir`, or nothing.
