@@ -316,5 +316,45 @@ TEST_F(FilePrimitivesTest, OnlyRegularFilesWithinTheBoundAreReadOrCopied) {
     EXPECT_EQ(dir.error().text, "read " + path("dir") + ": is a directory");
 }
 
+// A held directory stands in for its path: once the folder is moved and
+// another put in its place, every call on a path below it still reaches the
+// folder that was held, and a link below it is not followed on the way.
+TEST_F(FilePrimitivesTest, CallsOnAHeldDirectoryReachItWhereverItWasMoved) {
+    makeDirs(path("home/codex/backups"));
+    writeFile(path("home/codex/config.toml"), "held\n", 0600);
+    makeDirs(path("elsewhere"));
+    fs::create_symlink(path("elsewhere"), path("home/codex/link"));
+    const std::string codex = path("home/codex");
+    {
+        const fsys::HeldDirs held;
+        ASSERT_TRUE(fsys::holdDirAt(codex));
+        fs::rename(path("home"), path("moved"));
+        makeDirs(codex);
+        writeFile(codex + "/config.toml", "decoy\n", 0600);
+
+        EXPECT_EQ(readOptionalFile(codex + "/config.toml").value_or("?"), "held\n");
+        ASSERT_TRUE(atomicWrite(codex + "/auth.json", "new\n"));
+        ASSERT_TRUE(fsys::renamePath(codex + "/config.toml", codex + "/config.old"));
+        ASSERT_TRUE(fsys::makeDir(codex + "/backups/one", 0755));
+        ASSERT_TRUE(copyFile(codex + "/config.old", codex + "/backups/one/config.toml.bak"));
+        ASSERT_TRUE(fsys::removePath(codex + "/backups/one/config.toml.bak"));
+        ASSERT_TRUE(fsys::removePath(codex + "/backups/one"));
+        ASSERT_TRUE(fsys::checkCanCreateIn(codex + "/backups"));
+        EXPECT_TRUE(static_cast<bool>(fsys::statPath(codex)));
+        // Below the held folder, a link on the way is not followed.
+        const Status through = atomicWrite(codex + "/link/file", "x");
+        ASSERT_FALSE(through);
+        EXPECT_EQ(through.error().text.rfind("open " + codex + "/link/", 0), 0u) << through.error().text;
+        EXPECT_EQ(listDir(path("elsewhere")), std::vector<std::string>{});
+    }
+    EXPECT_EQ(readFile(path("moved/codex/auth.json")), "new\n");
+    EXPECT_EQ(readFile(path("moved/codex/config.old")), "held\n");
+    EXPECT_EQ(listDir(path("moved/codex/backups")), std::vector<std::string>{});
+    EXPECT_EQ(listDir(codex), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(readFile(codex + "/config.toml"), "decoy\n");
+    // Once nothing is held, a path is a path again.
+    EXPECT_EQ(readOptionalFile(codex + "/config.toml").value_or("?"), "decoy\n");
+}
+
 }  // namespace
 }  // namespace codex::testing

@@ -405,6 +405,7 @@ TEST_F(SudoRun, RootsHomeInAFolderOthersMayWriteToIsRefused) {
 }
 
 TEST_F(SudoRun, AHomeLinkTheUserSwapsDuringTheRunLeadsNowhereOfRoots) {
+    // The run finishes in the Codex directory it walked to and holds.
     const std::vector<std::string> tools = toolsThatRunPgrepFromPath();
     if (tools.empty()) GTEST_SKIP() << "no build of the tool here takes pgrep from PATH";
     for (const std::string& tool : tools) {
@@ -432,8 +433,13 @@ TEST_F(SudoRun, AHomeLinkTheUserSwapsDuringTheRunLeadsNowhereOfRoots) {
         o.env = toolEnv(user + "/home", bin);
         o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
         const RunResult r = runTool(o, tool);
-        EXPECT_EQ(r.err.rfind(switchLine(kNoEntry), 0), 0u) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, switchLine(kNoEntry));
         EXPECT_EQ(std::filesystem::read_symlink(user + "/home").string(), root / "roothome") << "the swap did not run";
+        // Written in the folder the run holds, the user's own "real".
+        EXPECT_EQ(readFile(user + "/real/.codex/auth.json"), wizard::authJSONFor(wizard::kKey));
+        EXPECT_NE(readFile(user + "/real/.codex/config.toml"), kUserConfig);
+        EXPECT_EQ(backupDirs(user + "/real").size(), 1u);
         // Nothing of root's was read, copied or changed.
         EXPECT_EQ(snapshotTree(root / "roothome"), rootBefore);
         for (const auto& [path, entry] : snapshotTree(user)) {

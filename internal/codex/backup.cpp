@@ -255,10 +255,14 @@ Result<BackupManifest> fillBackup(const CodexPaths& paths, ConfigMode mode, std:
         made.dir(dir);
         return {};
     }));
+    // The backups folder and this backup's own are held open for the rest of
+    // the run, the restore included.
+    CODEX_TRY(fsys::holdDirAt(paths.BackupRoot));
     CODEX_TRY_ASSIGN(auto dir, makeFreshDir(base));
     const std::string& backupDir = dir;
     made.dir(backupDir);
     madeDir = backupDir;
+    CODEX_TRY(fsys::holdDirAt(backupDir));
 
     BackupManifest manifest;
     for (const CodexFile& file : backupFileNames) {

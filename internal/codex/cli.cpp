@@ -7,6 +7,7 @@
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
 #include "internal/codex/error.hpp"
+#include "internal/codex/fsys.hpp"
 #include "internal/codex/held_dir.hpp"
 #include "internal/codex/platform.hpp"
 #include "internal/codex/text.hpp"
@@ -67,8 +68,11 @@ namespace {
 int runStatus(const CodexPaths& paths) {
     // As in the wizard: root in another user's home looks as that user, and
     // a home that is not there is not looked into at all.
-    const Result<HeldCodexDir> held = HoldCodexDir(paths, CodexDirUse::Look);
+    const fsys::HeldDirs heldDirs;
+    Result<HeldCodexDir> held = HoldCodexDir(paths, CodexDirUse::Look);
     if (!reportHeldCodexDir(held)) return 1;
+    // The files are read through the Codex directory the walk holds.
+    if (held->reached) fsys::holdDir(paths.CodexDir, std::move(held->dir));
     const StatusSnapshot snapshot = held->missing ? StatusSnapshot{StateUnconfigured, ModeNone, paths, {}}
                                                   : GetStatusSnapshot(paths);
 

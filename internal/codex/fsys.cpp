@@ -2,6 +2,7 @@
 #include "internal/codex/fsys_detail.hpp"
 
 #include "internal/codex/error.hpp"
+#include "internal/codex/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,12 @@ Error fileTooLarge(const std::string& path) {
 
 namespace {
 
-int sysOpen(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
-int sysStat(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st); }
-int sysLstat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st); }
+int sysOpenat(int dir, const std::string&, const char* name, int flags, mode_t mode) {
+    return ::openat(dir, name, flags, mode);
+}
+int sysFstatat(int dir, const std::string&, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dir, name, st, flags);
+}
 int sysFstat(int fd, const std::string&, struct stat* st) { return ::fstat(fd, st); }
 int sysFcntl(int fd, const std::string&, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 ssize_t sysRead(int fd, const std::string&, void* buf, size_t size) { return ::read(fd, buf, size); }
@@ -37,11 +42,16 @@ ssize_t sysWrite(int fd, const std::string&, const void* buf, size_t size) { ret
 int sysClose(int fd, const std::string&) { return ::close(fd); }
 int sysFchmod(int fd, const std::string&, mode_t mode) { return ::fchmod(fd, mode); }
 int sysFtruncate(int fd, const std::string&, off_t length) { return ::ftruncate(fd, length); }
-int sysRename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
-int sysUnlink(const std::string& path) { return ::unlink(path.c_str()); }
-int sysRmdir(const std::string& path) { return ::rmdir(path.c_str()); }
-int sysMkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
-int sysAccess(const std::string& path, int how) { return ::access(path.c_str(), how); }
+int sysRenameat(int fromDir, const std::string&, const char* fromName, int toDir, const std::string&,
+                const char* toName) {
+    return ::renameat(fromDir, fromName, toDir, toName);
+}
+int sysUnlinkat(int dir, const std::string&, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
+int sysMkdirat(int dir, const std::string&, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
+int sysFaccessat(int dir, const std::string&, const char* name, int how) { return ::faccessat(dir, name, how, 0); }
+ssize_t sysReadlinkat(int dir, const std::string&, const char* name, char* buf, size_t size) {
+    return ::readlinkat(dir, name, buf, size);
+}
 int sysFlock(int fd, const std::string&, int operation) { return ::flock(fd, operation); }
 
 int sysReadDir(int fd, const std::string&, std::vector<std::string>* names) {
@@ -75,17 +85,6 @@ int sysReadDir(int fd, const std::string&, std::vector<std::string>* names) {
     errno = code;
     return code == 0 ? 0 : -1;
 }
-int sysOpenat(int dir, const std::string&, const char* name, int flags, mode_t mode) {
-    return ::openat(dir, name, flags, mode);
-}
-int sysFstatat(int dir, const std::string&, const char* name, struct stat* st, int flags) {
-    return ::fstatat(dir, name, st, flags);
-}
-int sysMkdirat(int dir, const std::string&, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); }
-ssize_t sysReadlinkat(int dir, const std::string&, const char* name, char* buf, size_t size) {
-    return ::readlinkat(dir, name, buf, size);
-}
-
 int sysFlush(int fd, const std::string&, FlushCall call) {
     switch (call) {
         case FlushCall::Fsync: return ::fsync(fd);
@@ -110,9 +109,8 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
 
 // Named, so that the order of the fields and of the entries cannot part.
 constexpr Calls kSystemCalls = {
-    .open = sysOpen,
-    .stat = sysStat,
-    .lstat = sysLstat,
+    .openat = sysOpenat,
+    .fstatat = sysFstatat,
     .fstat = sysFstat,
     .fcntl = sysFcntl,
     .read = sysRead,
@@ -121,17 +119,13 @@ constexpr Calls kSystemCalls = {
     .flush = sysFlush,
     .fchmod = sysFchmod,
     .ftruncate = sysFtruncate,
-    .rename = sysRename,
-    .unlink = sysUnlink,
-    .rmdir = sysRmdir,
-    .mkdir = sysMkdir,
-    .access = sysAccess,
+    .renameat = sysRenameat,
+    .unlinkat = sysUnlinkat,
+    .mkdirat = sysMkdirat,
+    .faccessat = sysFaccessat,
+    .readlinkat = sysReadlinkat,
     .flock = sysFlock,
     .readDir = sysReadDir,
-    .openat = sysOpenat,
-    .fstatat = sysFstatat,
-    .mkdirat = sysMkdirat,
-    .readlinkat = sysReadlinkat,
 };
 
 constexpr HostPolicies kSystemHostPolicies = {.flushHost = kBuildHost, .programHost = kBuildHost};
@@ -180,17 +174,221 @@ Status Fd::close() {
     return {};
 }
 
+// --- Held directories ----------------------------------------------------------------
+
+namespace {
+
+struct HeldEntry {
+    std::string path;  // cleaned
+    Fd dir;
+};
+
+// The directories of the HeldDirs in use; null when none is.
+std::vector<HeldEntry>* gHeld = nullptr;
+
+// Where a call on a path is made: by `name` relative to `dir`, with `via`
+// the folder opened on the way to it, if one was.
+struct Place {
+    Fd via;
+    int dir = AT_FDCWD;
+    std::string name;
+    // The held directory itself: `dir`, with the name ".".
+    bool self = false;
+};
+
+// What a call on a path works on: the file it names (open, stat, access),
+// or its name in the folder above it (rename, removal, making, a status
+// that does not follow a link there).
+enum class Reach { File, Entry };
+
+// The part of `path` under `held`: nullopt when `path` is not at or under it.
+std::optional<std::string_view> under(std::string_view path, std::string_view held) {
+    if (path.substr(0, held.size()) != held) return std::nullopt;
+    std::string_view rest = path.substr(held.size());
+    if (rest.empty()) return rest;
+    if (held != "/" && rest.front() != '/') return std::nullopt;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest;
+}
+
+Result<Place> placeOf(const std::string& path, Reach reach) {
+    Place place;
+    place.name = path;
+    if (gHeld == nullptr || gHeld->empty()) return place;
+    const std::string clean = JoinPath({path});
+    const HeldEntry* best = nullptr;
+    std::string_view rest;
+    for (const HeldEntry& entry : *gHeld) {
+        if (best != nullptr && entry.path.size() <= best->path.size()) continue;
+        if (const auto part = under(clean, entry.path)) {
+            best = &entry;
+            rest = *part;
+        }
+    }
+    if (best == nullptr) return place;
+    if (rest.empty()) {
+        // The held directory's own name is its parent's, which is not held.
+        if (reach == Reach::File) {
+            place.dir = best->dir.get();
+            place.self = true;
+            place.name.assign(1, '.');  // (a literal here sets off a false alarm of g++ 12)
+        }
+        return place;
+    }
+    const std::vector<std::string_view> names = SplitElements(rest, '/');
+    int dir = best->dir.get();
+    std::string where = best->path;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        where = JoinPath({where, names[i]});
+        const std::string name(names[i]);
+        int fd;
+        do {
+            fd = calls().openat(dir, where, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return SysError("open", where, errno);
+        place.via = Fd(fd, where);
+        dir = fd;
+    }
+    place.dir = dir;
+    place.name = std::string(names.back());
+    return place;
+}
+
+int failWith(const Error& error) {
+    errno = error.code;
+    return -1;
+}
+
+// The calls on a path, made where placeOf puts them; each returns what its
+// system call returns and leaves its errno, that of a folder on the way
+// that could not be opened included.
+int pathOpen(const std::string& path, int flags, mode_t mode) {
+    auto place = placeOf(path, Reach::File);
+    if (!place) return failWith(place.error());
+    int fd;
+    do {
+        fd = calls().openat(place->dir, path, place->name.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int pathStat(const std::string& path, struct stat* st, int flags) {
+    auto place = placeOf(path, (flags & AT_SYMLINK_NOFOLLOW) != 0 ? Reach::Entry : Reach::File);
+    if (!place) return failWith(place.error());
+    // Even one held for the walk alone, that may not be searched, has a status.
+    if (place->self) return calls().fstat(place->dir, path, st);
+    return calls().fstatat(place->dir, path, place->name.c_str(), st, flags);
+}
+
+int pathAccess(const std::string& path, int how) {
+    auto place = placeOf(path, Reach::File);
+    if (!place) return failWith(place.error());
+    return calls().faccessat(place->dir, path, place->name.c_str(), how);
+}
+
+int pathMkdir(const std::string& path, mode_t mode) {
+    auto place = placeOf(path, Reach::Entry);
+    if (!place) return failWith(place.error());
+    return calls().mkdirat(place->dir, path, place->name.c_str(), mode);
+}
+
+int pathUnlink(const std::string& path, int flags) {
+    auto place = placeOf(path, Reach::Entry);
+    if (!place) return failWith(place.error());
+    return calls().unlinkat(place->dir, path, place->name.c_str(), flags);
+}
+
+int pathRename(const std::string& from, const std::string& to) {
+    auto fromPlace = placeOf(from, Reach::Entry);
+    if (!fromPlace) return failWith(fromPlace.error());
+    auto toPlace = placeOf(to, Reach::Entry);
+    if (!toPlace) return failWith(toPlace.error());
+    return calls().renameat(fromPlace->dir, from, fromPlace->name.c_str(), toPlace->dir, to, toPlace->name.c_str());
+}
+
+}  // namespace
+
+HeldDirs::HeldDirs() {
+    static std::vector<HeldEntry> dirs;
+    dirs.clear();
+    gHeld = &dirs;
+}
+
+HeldDirs::~HeldDirs() {
+    if (gHeld != nullptr) gHeld->clear();
+    gHeld = nullptr;
+}
+
+void holdDir(const std::string& path, Fd dir) {
+    if (gHeld == nullptr) return;
+    std::string clean = JoinPath({path});
+    for (HeldEntry& entry : *gHeld) {
+        if (entry.path == clean) {
+            entry.dir = std::move(dir);
+            return;
+        }
+    }
+    gHeld->push_back(HeldEntry{std::move(clean), std::move(dir)});
+}
+
+namespace {
+
+bool byUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// Whether the link `name` in the held folder `dir` is where only root or the
+// user the run acts as could have put it, as the walk to the Codex directory
+// judges one.
+bool linkPlacedByUs(int dir, const std::string& path, const std::string& name) {
+    struct stat entry {};
+    struct stat folder {};
+    if (calls().fstatat(dir, path, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
+        return false;
+    }
+    if (calls().fstat(dir, path, &folder) != 0) return false;
+    const bool closed = (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0;
+    return byUs(entry) && byUs(folder) && closed;
+}
+
+}  // namespace
+
+Status holdDirAt(const std::string& path) {
+    if (gHeld == nullptr) return {};
+    CODEX_TRY_ASSIGN(auto place, placeOf(path, Reach::Entry));
+    // A folder reached by path is opened as any path is; in a held one, a
+    // link is followed only when no other user could have placed it.
+    const bool inHeld = place.dir != AT_FDCWD;
+    auto openDir = [&](int nofollow) {
+        int fd;
+        do {
+            fd = calls().openat(place.dir, path, place.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow, 0);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = openDir(inHeld ? O_NOFOLLOW : 0);
+    if (fd < 0 && inHeld && (errno == ELOOP || errno == ENOTDIR)) {
+        const int code = errno;
+        if (linkPlacedByUs(place.dir, path, place.name)) {
+            fd = openDir(0);
+        } else {
+            errno = code;
+        }
+    }
+    if (fd < 0) return SysError("open", path, errno);
+    holdDir(path, Fd(fd, path));
+    return {};
+}
+
 // --- The calls, with errors as values --------------------------------------------
 
 Result<struct stat> statPath(const std::string& path) {
     struct stat st {};
-    if (calls().stat(path, &st) != 0) return SysError("stat", path, errno);
+    if (pathStat(path, &st, 0) != 0) return SysError("stat", path, errno);
     return st;
 }
 
 Result<struct stat> linkStatus(const std::string& path) {
     struct stat st {};
-    if (calls().lstat(path, &st) != 0) return SysError("stat", path, errno);
+    if (pathStat(path, &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("stat", path, errno);
     return st;
 }
 
@@ -253,14 +451,11 @@ Result<std::string> readLinkAt(const Fd& dir, const std::string& name, const std
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
-    return calls().stat(path, &st) == 0 && S_ISREG(st.st_mode) && calls().access(path, X_OK) == 0;
+    return pathStat(path, &st, 0) == 0 && S_ISREG(st.st_mode) && pathAccess(path, X_OK) == 0;
 }
 
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = calls().open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = pathOpen(path, flags | O_CLOEXEC, mode);
     if (fd < 0) return SysError("open", path, errno);
     return Fd(fd, path);
 }
@@ -387,7 +582,7 @@ Status truncateOpen(const Fd& file, off_t length) {
 }
 
 Status renamePath(const std::string& from, const std::string& to) {
-    if (calls().rename(from, to) != 0) {
+    if (pathRename(from, to) != 0) {
         const int code = errno;
         std::string text = "rename " + from + " " + to + ": " + ReasonText(code);
         return Error{std::move(text), code};
@@ -396,9 +591,9 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 Status removePath(const std::string& path) {
-    if (calls().unlink(path) == 0) return {};
+    if (pathUnlink(path, 0) == 0) return {};
     const int unlinkErr = errno;
-    if (calls().rmdir(path) == 0) return {};
+    if (pathUnlink(path, AT_REMOVEDIR) == 0) return {};
     const int rmdirErr = errno;
     // Report the reason that fits what is at the path: rmdir's when it is a
     // directory, unlink's otherwise.
@@ -406,7 +601,12 @@ Status removePath(const std::string& path) {
 }
 
 Status removeFile(const std::string& path) {
-    if (calls().unlink(path) != 0) return SysError("remove", path, errno);
+    if (pathUnlink(path, 0) != 0) return SysError("remove", path, errno);
+    return {};
+}
+
+Status removeFileAt(const Fd& dir, const std::string& name, const std::string& path) {
+    if (calls().unlinkat(dir.get(), path, name.c_str(), 0) != 0) return SysError("remove", path, errno);
     return {};
 }
 
@@ -426,13 +626,13 @@ Result<std::vector<std::string>> dirNames(const Fd& dir) {
 }
 
 Status makeDir(const std::string& path, mode_t mode) {
-    if (calls().mkdir(path, mode) != 0) return SysError("mkdir", path, errno);
+    if (pathMkdir(path, mode) != 0) return SysError("mkdir", path, errno);
     return {};
 }
 
 Status makeDirAll(const std::string& path, mode_t mode, const std::function<Status(const std::string&)>& made) {
     struct stat st {};
-    if (calls().stat(path, &st) == 0) {
+    if (pathStat(path, &st, 0) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return SysError("mkdir", path, ENOTDIR);
     }
@@ -443,10 +643,10 @@ Status makeDirAll(const std::string& path, mode_t mode, const std::function<Stat
     if (slash != std::string_view::npos && slash > 0) {
         CODEX_TRY(makeDirAll(std::string(trimmed.substr(0, slash)), mode, made));
     }
-    if (calls().mkdir(path, mode) != 0) {
+    if (pathMkdir(path, mode) != 0) {
         const int code = errno;
         // Someone else may have made it in between; a directory is all we need.
-        if (calls().lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        if (pathStat(path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
         return SysError("mkdir", path, code);
     }
     return made ? made(path) : Status{};
@@ -457,7 +657,7 @@ namespace {
 // makeDirAll(path) without making anything: whether it would succeed.
 Status checkMakeDirAll(const std::string& path) {
     struct stat st {};
-    if (calls().stat(path, &st) == 0) {
+    if (pathStat(path, &st, 0) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return SysError("mkdir", path, ENOTDIR);
     }
@@ -471,8 +671,8 @@ Status checkMakeDirAll(const std::string& path) {
     CODEX_TRY(checkMakeDirAll(parent));
     // A parent that is there must take the new entry; one that is not is
     // made by this run, and its own parent was asked.
-    if (calls().stat(parent, &st) != 0) return {};
-    if (calls().access(parent, W_OK | X_OK) != 0) return SysError("mkdir", path, errno);
+    if (pathStat(parent, &st, 0) != 0) return {};
+    if (pathAccess(parent, W_OK | X_OK) != 0) return SysError("mkdir", path, errno);
     return {};
 }
 
@@ -481,8 +681,8 @@ Status checkMakeDirAll(const std::string& path) {
 Status checkCanCreateIn(const std::string& path) {
     CODEX_TRY(checkMakeDirAll(path));
     struct stat st {};
-    if (calls().stat(path, &st) != 0) return {};  // to be made: its parent was checked
-    if (calls().access(path, W_OK | X_OK) != 0) return SysError("access", path, errno);
+    if (pathStat(path, &st, 0) != 0) return {};  // to be made: its parent was checked
+    if (pathAccess(path, W_OK | X_OK) != 0) return SysError("access", path, errno);
     return {};
 }
 

@@ -51,10 +51,13 @@ enum class FlushCall {
 /// The system calls of the tool, each with the path the tool knows its file
 /// by (for calls on a descriptor too), so that a wrapper can tell them apart.
 /// Each returns what the system call returns and leaves its errno.
+///
+/// A call on a file by name is made relative to an open directory `dir`
+/// (AT_FDCWD for a path the tool holds no directory of): `name` is what the
+/// system is given, `path` the whole path the tool knows the file by.
 struct Calls {
-    int (*open)(const std::string& path, int flags, mode_t mode);
-    int (*stat)(const std::string& path, struct stat* st);
-    int (*lstat)(const std::string& path, struct stat* st);
+    int (*openat)(int dir, const std::string& path, const char* name, int flags, mode_t mode);
+    int (*fstatat)(int dir, const std::string& path, const char* name, struct stat* st, int flags);
     int (*fstat)(int fd, const std::string& path, struct stat* st);
     int (*fcntl)(int fd, const std::string& path, int cmd, int arg);
     ssize_t (*read)(int fd, const std::string& path, void* buf, size_t size);
@@ -63,21 +66,17 @@ struct Calls {
     int (*flush)(int fd, const std::string& path, FlushCall call);
     int (*fchmod)(int fd, const std::string& path, mode_t mode);
     int (*ftruncate)(int fd, const std::string& path, off_t length);
-    int (*rename)(const std::string& from, const std::string& to);
-    int (*unlink)(const std::string& path);
-    int (*rmdir)(const std::string& path);
-    int (*mkdir)(const std::string& path, mode_t mode);
-    int (*access)(const std::string& path, int how);
+    int (*renameat)(int fromDir, const std::string& from, const char* fromName, int toDir, const std::string& to,
+                    const char* toName);
+    /// `flags` 0 removes a file or a link, AT_REMOVEDIR an empty directory.
+    int (*unlinkat)(int dir, const std::string& path, const char* name, int flags);
+    int (*mkdirat)(int dir, const std::string& path, const char* name, mode_t mode);
+    int (*faccessat)(int dir, const std::string& path, const char* name, int how);
+    ssize_t (*readlinkat)(int dir, const std::string& path, const char* name, char* buf, size_t size);
     int (*flock)(int fd, const std::string& path, int operation);
     /// Puts the names in the open directory `fd` ("." and ".." left out)
     /// into `names`, from its first entry, whatever was read from it before.
     int (*readDir)(int fd, const std::string& path, std::vector<std::string>* names);
-    /// The calls relative to an open directory `dir`: `name` is what the
-    /// system is given, `path` the whole path the tool knows the file by.
-    int (*openat)(int dir, const std::string& path, const char* name, int flags, mode_t mode);
-    int (*fstatat)(int dir, const std::string& path, const char* name, struct stat* st, int flags);
-    int (*mkdirat)(int dir, const std::string& path, const char* name, mode_t mode);
-    ssize_t (*readlinkat)(int dir, const std::string& path, const char* name, char* buf, size_t size);
 };
 
 /// How the system the tool runs on is treated, beside the table of calls.
@@ -119,6 +118,35 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// --- Held directories ----------------------------------------------------------------
+
+/// The directories a run holds open, each standing in for its path. While a
+/// value of this type lives, every call of this layer on a path at or under
+/// a held directory is made relative to its descriptor (the longest one that
+/// holds the path), and a folder between it and the final name is opened
+/// without following a link; a call on a held directory itself goes to its
+/// descriptor too, except a rename, removal or making of its own name, which
+/// belongs to the folder above it. So no rename or link of a folder on the
+/// way to a held directory can send a call elsewhere. Paths are taken as
+/// written, cleaned (JoinPath). One value at a time; the directories are
+/// closed when it goes.
+class HeldDirs {
+public:
+    HeldDirs();
+    ~HeldDirs();
+    HeldDirs(const HeldDirs&) = delete;
+    HeldDirs& operator=(const HeldDirs&) = delete;
+};
+
+/// Holds the open directory `dir` for `path` in the HeldDirs in use, in
+/// place of one held for that path before; closes it when none is in use.
+void holdDir(const std::string& path, Fd dir);
+
+/// Opens the directory at `path` (through what is held already, never
+/// through a link at its last name) and holds it in the HeldDirs in use;
+/// nothing at all when none is.
+Status holdDirAt(const std::string& path);
 
 // --- The calls, with errors as values --------------------------------------------
 
@@ -214,6 +242,10 @@ Status removePath(const std::string& path);
 /// unlink(2): removes a file or a link (never what it points to), never a
 /// directory.
 Status removeFile(const std::string& path);
+
+/// unlink(2) of `name` in the open directory `dir`, known as `path`: a file
+/// or a link, never a directory.
+Status removeFileAt(const Fd& dir, const std::string& name, const std::string& path);
 
 /// flock(2) with `operation` (LOCK_EX, LOCK_NB, LOCK_UN), retried on EINTR.
 /// Errors read "lock path: reason"; a lock that another holds, asked for

@@ -156,12 +156,12 @@ Status removeTempLeftovers(const Fd& dir) {
     for (const std::string& name : names) {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string path = JoinPath({dir.path(), name});
-        auto st = linkStatus(path);
+        auto st = statAt(dir, name, path, AT_SYMLINK_NOFOLLOW);
         Status removed;
         if (!st) {
             removed = st.error();
         } else if (S_ISREG(st->st_mode)) {
-            removed = removeFile(path);
+            removed = removeFileAt(dir, name, path);
         }
         if (!removed && removed.error().code != ENOENT && first) first = removed;
     }

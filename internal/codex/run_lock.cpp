@@ -63,49 +63,30 @@ Status RemoveMadeDirs(const std::vector<std::string>& made) {
 namespace {
 
 // The directory at `codexDir`, made when it is missing, open and locked;
-// nullopt when the one locked is no longer at the path.
+// nullopt when the one locked is no longer at the path. A Codex directory
+// that the run holds (fsys::HeldDirs) is the one opened and locked, wherever
+// it now is; one made here is held from then on.
 Result<std::optional<ClaimedCodexDir>> claimOnce(const std::string& codexDir, std::chrono::milliseconds patience,
-                                                 std::vector<std::string>& made, fsys::Fd& walked) {
-    fsys::Fd dir;
-    std::optional<RunLock> lock;
-    // The directory that the walk to it holds, when it was there; one that
-    // was opened for searching alone cannot be locked and is opened anew.
-    if (walked.get() >= 0) {
-        dir = std::move(walked);
-        auto locked = LockCodexDir(dir, patience);
-        if (locked) {
-            lock.emplace(std::move(*locked));
-        } else if (locked.error().code != EBADF) {
-            return locked.error();
-        }
-    }
-    if (!lock) {
-        CODEX_TRY(fsys::makeDirAll(codexDir, 0755, [&](const std::string& dirMade) -> Status {
-            made.push_back(dirMade);
-            return fsys::syncDir(ParentDir(dirMade), fsys::Flush::WriteOut);
-        }));
-        CODEX_TRY_ASSIGN(auto opened, fsys::openFile(codexDir, O_RDONLY | O_DIRECTORY));
-        dir = std::move(opened);
-        CODEX_TRY_ASSIGN(auto locked, LockCodexDir(dir, patience));
-        lock.emplace(std::move(locked));
-    }
+                                                 std::vector<std::string>& made) {
+    CODEX_TRY(fsys::makeDirAll(codexDir, 0755, [&](const std::string& dirMade) -> Status {
+        made.push_back(dirMade);
+        return fsys::syncDir(ParentDir(dirMade), fsys::Flush::WriteOut);
+    }));
+    if (!made.empty()) CODEX_TRY(fsys::holdDirAt(codexDir));
+    CODEX_TRY_ASSIGN(auto dir, fsys::openFile(codexDir, O_RDONLY | O_DIRECTORY));
+    CODEX_TRY_ASSIGN(auto lock, LockCodexDir(dir, patience));
     CODEX_TRY_ASSIGN(auto held, fsys::statOpen(dir));
     auto there = fsys::statPath(codexDir);
     if (!there && there.error().code != ENOENT) return there.error();
     if (!there || there->st_dev != held.st_dev || there->st_ino != held.st_ino) {
         return std::optional<ClaimedCodexDir>();
     }
-    return std::optional<ClaimedCodexDir>(ClaimedCodexDir{std::move(dir), std::move(*lock), {}});
+    return std::optional<ClaimedCodexDir>(ClaimedCodexDir{std::move(dir), std::move(lock), {}});
 }
 
 }  // namespace
 
 Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, std::chrono::milliseconds patience) {
-    return ClaimCodexDir(codexDir, fsys::Fd(), patience);
-}
-
-Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, fsys::Fd walked,
-                                      std::chrono::milliseconds patience) {
     std::vector<std::string> made;
     auto fail = [&](Error error) -> Error {
         // Another run is at work in what this one made: it stays.
@@ -113,7 +94,7 @@ Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, fsys::Fd walk
         return error;
     };
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        auto claimed = claimOnce(codexDir, patience, made, walked);
+        auto claimed = claimOnce(codexDir, patience, made);
         if (!claimed) return fail(claimed.error());
         if (!*claimed) continue;
         ClaimedCodexDir& out = **claimed;

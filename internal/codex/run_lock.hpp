@@ -49,18 +49,14 @@ struct ClaimedCodexDir {
 
 /// Opens the Codex directory at `codexDir` (making it and its missing
 /// parents with 0755, their entries flushed, when it does not exist yet) and
-/// takes its lock (LockCodexDir). A directory that was replaced at the path
-/// while this run waited is let go and the one now there taken. Under the
-/// lock the temporary files of earlier runs are removed
-/// (fsys::removeTempLeftovers). On any failure but another run's lock, the
-/// folders it made are removed again.
+/// takes its lock (LockCodexDir). The directory that the run holds for that
+/// path (fsys::HeldDirs) is the one taken, and one made here is held from
+/// then on. Without one held, a directory that was replaced at the path while
+/// this run waited is let go and the one now there taken. Under the lock the
+/// temporary files of earlier runs are removed (fsys::removeTempLeftovers).
+/// On any failure but another run's lock, the folders it made are removed
+/// again.
 Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, std::chrono::milliseconds patience = kLockPatience);
-
-/// The same, starting from `walked`: the Codex directory as the walk to it
-/// left it open, which is locked rather than one opened anew by path (an
-/// empty `walked`, or one that cannot be locked, is opened by path as above).
-Result<ClaimedCodexDir> ClaimCodexDir(const std::string& codexDir, fsys::Fd walked,
-                                      std::chrono::milliseconds patience = kLockPatience);
 
 /// Removes the folders in `made` (ClaimedCodexDir::made), innermost first,
 /// when they are empty: a run that stops before its backup leaves no folder

@@ -137,11 +137,11 @@ namespace {
 // whether Codex runs, and what would stop the backup or the write later,
 // said now, before the key is typed, in the words it would be said then.
 // false once the reason is out.
-bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform,
-                       fsys::Fd& codexDir) {
+bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform) {
     Result<HeldCodexDir> held = steps.holdCodexDir(paths);
     if (!reportHeldCodexDir(held)) return false;
-    if (held->reached) codexDir = std::move(held->dir);
+    // From here on every file of the run is reached through it.
+    if (held->reached) fsys::holdDir(paths.CodexDir, std::move(held->dir));
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
@@ -210,9 +210,9 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 // the two replacements or in a restore, and the signal acts once the report
 // is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
-                               std::string_view platform, fsys::Fd codexDir) {
+                               std::string_view platform) {
     // The lock is taken on the Codex directory that the walk to it holds.
-    auto claimed = ClaimCodexDir(paths.CodexDir, std::move(codexDir));
+    auto claimed = ClaimCodexDir(paths.CodexDir);
     if (!claimed) {
         if (claimed.error().kind == ErrorKind::AnotherRun) {
             errLine("检测到另一个配置向导正在运行。");
@@ -260,12 +260,13 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
         return 1;
     };
 
-    fsys::Fd codexDir;
-    if (!checkBeforeAsking(paths, steps, platform, codexDir)) return fail();
+    // The folders the run works in, held open for it to its end.
+    const fsys::HeldDirs heldDirs;
+    if (!checkBeforeAsking(paths, steps, platform)) return fail();
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
-    if (!backUpWriteCheckAndReport(paths, steps, desired, platform, std::move(codexDir))) return fail();
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
 
     // Codex itself has the last word on whether it takes the files; what
     // it says against them is shown, and the files stay as written.

@@ -5,12 +5,11 @@
 // by the environment, read once:
 //
 //   CODEX_FAULT="RULE[;RULE...]"  RULE = OPS:K:ACTION
-//     OPS     "all", or a comma list of open, stat (stat, lstat, fstat),
-//             mkdir, read, write, close, fsync, fullfsync, barrierfsync,
-//             rename, remove (unlink and rmdir), chmod, truncate, fcntl,
-//             access, flock, readdir, readlink; a call relative to an open
-//             directory counts as its kind (openat as open, fstatat as stat,
-//             mkdirat as mkdir)
+//     OPS     "all", or a comma list of open (openat), stat (fstatat,
+//             fstat), mkdir (mkdirat), read, write, close, fsync, fullfsync,
+//             barrierfsync, rename (renameat), remove (unlinkat, of a file
+//             or a directory), chmod, truncate, fcntl, access (faccessat),
+//             flock, readdir, readlink (readlinkat)
 //     K       the K-th call (from 1) among the calls that match OPS
 //     ACTION  EIO, ENOSPC, EACCES, EINVAL, ENOTSUP, EOPNOTSUPP, ENOTTY (or any
 //             errno number): that call fails with it; "kill": the process
@@ -280,11 +279,12 @@ int playedFlush(int fd, const std::string& path, fsys::FlushCall call) {
     return real().flush(fd, path, call);
 }
 
-int wOpen(const std::string& path, int flags, mode_t mode) {
-    return hit(Op::Open, path) ? -1 : real().open(path, flags, mode);
+int wOpenat(int dir, const std::string& path, const char* name, int flags, mode_t mode) {
+    return hit(Op::Open, path) ? -1 : real().openat(dir, path, name, flags, mode);
 }
-int wStat(const std::string& path, struct stat* st) { return hit(Op::Stat, path) ? -1 : real().stat(path, st); }
-int wLstat(const std::string& path, struct stat* st) { return hit(Op::Stat, path) ? -1 : real().lstat(path, st); }
+int wFstatat(int dir, const std::string& path, const char* name, struct stat* st, int flags) {
+    return hit(Op::Stat, path) ? -1 : real().fstatat(dir, path, name, st, flags);
+}
 int wFstat(int fd, const std::string& path, struct stat* st) {
     return hit(Op::Stat, path) ? -1 : real().fstat(fd, path, st);
 }
@@ -311,27 +311,24 @@ int wFchmod(int fd, const std::string& path, mode_t mode) {
 int wFtruncate(int fd, const std::string& path, off_t length) {
     return hit(Op::Truncate, path) ? -1 : real().ftruncate(fd, path, length);
 }
-int wRename(const std::string& from, const std::string& to) {
-    return hit(Op::Rename, from) ? -1 : real().rename(from, to);
+int wRenameat(int fromDir, const std::string& from, const char* fromName, int toDir, const std::string& to,
+              const char* toName) {
+    return hit(Op::Rename, from) ? -1 : real().renameat(fromDir, from, fromName, toDir, to, toName);
 }
-int wUnlink(const std::string& path) { return hit(Op::Remove, path) ? -1 : real().unlink(path); }
-int wRmdir(const std::string& path) { return hit(Op::Remove, path) ? -1 : real().rmdir(path); }
-int wMkdir(const std::string& path, mode_t mode) { return hit(Op::Mkdir, path) ? -1 : real().mkdir(path, mode); }
-int wAccess(const std::string& path, int how) { return hit(Op::Access, path) ? -1 : real().access(path, how); }
+int wUnlinkat(int dir, const std::string& path, const char* name, int flags) {
+    return hit(Op::Remove, path) ? -1 : real().unlinkat(dir, path, name, flags);
+}
+int wMkdirat(int dir, const std::string& path, const char* name, mode_t mode) {
+    return hit(Op::Mkdir, path) ? -1 : real().mkdirat(dir, path, name, mode);
+}
+int wFaccessat(int dir, const std::string& path, const char* name, int how) {
+    return hit(Op::Access, path) ? -1 : real().faccessat(dir, path, name, how);
+}
 int wFlock(int fd, const std::string& path, int operation) {
     return hit(Op::Lock, path) ? -1 : real().flock(fd, path, operation);
 }
 int wReadDir(int fd, const std::string& path, std::vector<std::string>* names) {
     return hit(Op::ReadDir, path) ? -1 : real().readDir(fd, path, names);
-}
-int wOpenat(int dir, const std::string& path, const char* name, int flags, mode_t mode) {
-    return hit(Op::Open, path) ? -1 : real().openat(dir, path, name, flags, mode);
-}
-int wFstatat(int dir, const std::string& path, const char* name, struct stat* st, int flags) {
-    return hit(Op::Stat, path) ? -1 : real().fstatat(dir, path, name, st, flags);
-}
-int wMkdirat(int dir, const std::string& path, const char* name, mode_t mode) {
-    return hit(Op::Mkdir, path) ? -1 : real().mkdirat(dir, path, name, mode);
 }
 ssize_t wReadlinkat(int dir, const std::string& path, const char* name, char* buf, size_t size) {
     return hit(Op::Readlink, path) ? -1 : real().readlinkat(dir, path, name, buf, size);
@@ -340,9 +337,8 @@ ssize_t wReadlinkat(int dir, const std::string& path, const char* name, char* bu
 // Installs the wrapper before main runs.
 [[maybe_unused]] const bool kInstalled = [] {
     const fsys::Calls table = {
-        .open = wOpen,
-        .stat = wStat,
-        .lstat = wLstat,
+        .openat = wOpenat,
+        .fstatat = wFstatat,
         .fstat = wFstat,
         .fcntl = wFcntl,
         .read = wRead,
@@ -351,17 +347,13 @@ ssize_t wReadlinkat(int dir, const std::string& path, const char* name, char* bu
         .flush = wFlush,
         .fchmod = wFchmod,
         .ftruncate = wFtruncate,
-        .rename = wRename,
-        .unlink = wUnlink,
-        .rmdir = wRmdir,
-        .mkdir = wMkdir,
-        .access = wAccess,
+        .renameat = wRenameat,
+        .unlinkat = wUnlinkat,
+        .mkdirat = wMkdirat,
+        .faccessat = wFaccessat,
+        .readlinkat = wReadlinkat,
         .flock = wFlock,
         .readDir = wReadDir,
-        .openat = wOpenat,
-        .fstatat = wFstatat,
-        .mkdirat = wMkdirat,
-        .readlinkat = wReadlinkat,
     };
     const fsys::HostPolicies& system = fsys::systemHostPolicies();
     const fsys::HostPolicies policies = {
