@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/codex/held_dir.hpp"
 #include "internal/codex/platform.hpp"
@@ -245,6 +247,32 @@ TEST(HoldCodexDirTest, AUserOtherThanRootIsHeldToLinksAlone) {
     EXPECT_EQ(describe(holdCodexDir(ResolveCodexPaths(root / "shared/h"), CodexDirUse::Write, user), root.path()),
               "reached {root}/shared/h/.codex");
     EXPECT_EQ(noted.noted, "");
+}
+
+// Where a missing Codex directory is to be made, in the words of its path:
+// only where the folders still to make are its last names.
+TEST(HoldCodexDirTest, TheDeepestHeldFolderIsNamedAsTheCodexPathWritesIt) {
+    const struct {
+        std::string codexDir;
+        std::vector<std::string> toMake;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"/h/u/.codex", {".codex"}, "/h/u"},
+        {"/h/u/.codex", {"u", ".codex"}, "/h"},
+        {"/h/u//.codex/", {".codex"}, "/h/u"},
+        {"/u/.codex", {"u", ".codex"}, "/"},
+        {"rel/.codex", {".codex"}, "rel"},
+        {".codex", {".codex"}, std::nullopt},            // the working directory
+        {"/h/u/.codex", {"x", ".codex"}, std::nullopt},  // reached through a link elsewhere
+        {"/h/u/.codex", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codexDir + " less " + std::to_string(c.toMake.size()));
+        HeldCodexDir held;
+        held.missing = !c.toMake.empty();
+        held.toMake = c.toMake;
+        EXPECT_EQ(deepestFolderPath(c.codexDir, held), c.expected);
+    }
 }
 
 }  // namespace

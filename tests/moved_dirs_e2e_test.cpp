@@ -1,5 +1,6 @@
 // Folders moved while the tool waits for the key: the run goes on in the
-// Codex directory it walked to and holds open, wherever that now is. What
+// Codex directory it walked to and holds open (or makes it in the deepest
+// folder it held), wherever that now is. What
 // has since taken the old path is never read, written or backed up, and a
 // failed write puts the backup back where it was taken.
 #include <gtest/gtest.h>
@@ -73,6 +74,22 @@ TEST(MovedDuringTheRun, TheRunFinishesInTheDirectoryItHolds) {
         EXPECT_EQ(listDir(home.root / "home/.codex"), std::vector<std::string>{"config.toml"});
         EXPECT_EQ(readFile(home.root / "home/.codex/config.toml"), kDecoy);
     }
+}
+
+TEST(MovedDuringTheRun, AMissingCodexDirIsMadeInTheFolderTheWalkHeld) {
+    TempDir root;
+    makeDirs(root / "home");
+    const std::string bin = root / "bin";
+    writeScript(bin, "pgrep",
+                "PATH=/usr/bin:/bin\ncd " + root.path() + " && mv home home-moved && mkdir home\nexit 1\n");
+    RunOptions o;
+    o.env = toolEnv(root / "home", bin);
+    o.stdinData = wizard::input("1");
+    const RunResult r = runTool(o);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(root / "home-moved/.codex/auth.json"), wizard::authJSONFor(wizard::kKey));
+    EXPECT_EQ(listDir(root / "home-moved/.codex/backups").size(), 1u);
+    EXPECT_EQ(listDir(root / "home"), std::vector<std::string>{});
 }
 
 TEST(MovedDuringTheRun, AFailedWriteRestoresInTheDirectoryItHolds) {

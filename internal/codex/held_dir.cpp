@@ -7,6 +7,7 @@
 #include <deque>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform.hpp"
@@ -46,7 +47,7 @@ public:
             auto opened = fsys::openDirAt(dir_, name, next);
             if (!opened) {
                 const int code = opened.error().code;
-                if (code == ENOENT) return missing(next);
+                if (code == ENOENT) return missing(next, rest);
                 if (code != ELOOP && code != ENOTDIR) return opened.error();
                 CODEX_TRY_ASSIGN(auto entry, fsys::statAt(dir_, name, next, AT_SYMLINK_NOFOLLOW));
                 if (!S_ISLNK(entry.st_mode)) return notADirectory(next);
@@ -112,7 +113,8 @@ private:
         return to.front() == '/' ? JoinPath({to}) : JoinPath({where_, to});
     }
 
-    Result<HeldCodexDir> missing(const std::string& next) {
+    Result<HeldCodexDir> missing(const std::string& next, const std::deque<std::string>& rest) {
+        toMake_.assign(rest.begin(), rest.end());
         // Status makes nothing, and reads nothing past what is missing.
         if (use_ == CodexDirUse::Look) return held(false, true);
         if (me_ == 0 && openToOthers(dirSt_)) {
@@ -135,6 +137,7 @@ private:
         out.reached = reached;
         out.missing = missing;
         out.became = became_;
+        out.toMake = toMake_;
         return out;
     }
 
@@ -142,6 +145,7 @@ private:
     const IdentityOps& ids_;
     uid_t me_;
     std::optional<Identity> became_;
+    std::vector<std::string> toMake_;
     fsys::Fd dir_;
     struct stat dirSt_ {};
     std::string where_;
@@ -178,6 +182,25 @@ Result<HeldCodexDir> holdCodexDir(const CodexPaths& paths, CodexDirUse use, cons
     // held then.
     if (!held && ids.euid != 0 && held.error().kind != ErrorKind::UnsafePath) return HeldCodexDir{};
     return held;
+}
+
+std::optional<std::string> deepestFolderPath(const std::string& codexDir, const HeldCodexDir& held) {
+    if (!held.missing || held.toMake.empty()) return std::nullopt;
+    const std::string clean = JoinPath({codexDir});
+    std::vector<std::string_view> names = SplitElements(clean, '/');
+    if (names.size() < held.toMake.size()) return std::nullopt;
+    for (size_t i = 0; i < held.toMake.size(); ++i) {
+        if (names[names.size() - held.toMake.size() + i] != held.toMake[i]) return std::nullopt;
+    }
+    names.resize(names.size() - held.toMake.size());
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += '/';
+        out += names[i];
+    }
+    if (out.empty() && !clean.empty() && clean.front() == '/') out.assign(1, '/');
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 Result<HeldCodexDir> HoldCodexDir(const CodexPaths& paths, CodexDirUse use) {

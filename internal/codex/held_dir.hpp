@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/identity.hpp"
@@ -38,6 +39,9 @@ struct HeldCodexDir {
     bool missing = false;
     /// The user that root became on the way, if it did.
     std::optional<Identity> became;
+    /// When a folder is missing: the folders still to make in `dir`, each
+    /// in the one before, the Codex directory last.
+    std::vector<std::string> toMake;
 };
 
 /// How the walk learns whom it acts as and takes another identity; its
@@ -65,6 +69,13 @@ struct IdentityOps {
 /// directory itself must be closed to others. Refusals are errors of kind
 /// UnsafePath that name the folder; the others are the file errors met.
 Result<HeldCodexDir> holdCodexDir(const CodexPaths& paths, CodexDirUse use, const IdentityOps& ids);
+
+/// The path, as `codexDir` writes it, of the folder that `held` stopped in
+/// when the Codex directory is missing: `codexDir` less the folders still to
+/// make. nullopt when nothing is missing, or when a link on the way leads
+/// elsewhere than `codexDir` writes (the folders to make are then not its
+/// last names), or when that folder is the working directory.
+std::optional<std::string> deepestFolderPath(const std::string& codexDir, const HeldCodexDir& held);
 Result<HeldCodexDir> HoldCodexDir(const CodexPaths& paths, CodexDirUse use);
 
 }  // namespace codex

@@ -140,8 +140,13 @@ namespace {
 bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::string_view platform) {
     Result<HeldCodexDir> held = steps.holdCodexDir(paths);
     if (!reportHeldCodexDir(held)) return false;
-    // From here on every file of the run is reached through it.
-    if (held->reached) fsys::holdDir(paths.CodexDir, std::move(held->dir));
+    // From here on every file of the run is reached through it; a Codex
+    // directory still to make is made in the deepest folder the walk held.
+    if (held->reached) {
+        fsys::holdDir(paths.CodexDir, std::move(held->dir));
+    } else if (const auto deepest = deepestFolderPath(paths.CodexDir, *held)) {
+        fsys::holdDir(*deepest, std::move(held->dir));
+    }
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
