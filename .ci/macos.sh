@@ -142,7 +142,8 @@ check_binary() {
     if grep -Ev "$ALLOWED_LIBS" "$slice.libs"; then
       fail "$arch slice loads a library not on every Mac (above)"
     fi
-    "$objdump" --macho --dylibs-used "$slice" | grep -qi 'ssl\|crypto\|homebrew\|/opt/\|/usr/local/' &&
+    # (the first line names the slice itself, by the checkout's own path)
+    "$objdump" --macho --dylibs-used "$slice" | tail -n +2 | grep -qi 'ssl\|crypto\|homebrew\|/opt/\|/usr/local/' &&
       fail "$arch slice names OpenSSL or a Homebrew path"
     if [[ $arch == arm64 ]]; then
       grep -q 'cmd LC_CODE_SIGNATURE' "$slice.load" || fail "arm64 slice has no code signature"
