@@ -183,6 +183,16 @@ struct HeldEntry {
     Fd dir;
 };
 
+// openat(2) through the table, close-on-exec, made again when a signal
+// interrupts it.
+int openRetrying(int dir, const std::string& path, const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = calls().openat(dir, path, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The directories of the HeldDirs in use; null when none is.
 std::vector<HeldEntry>* gHeld = nullptr;
 
@@ -241,10 +251,7 @@ Result<Place> placeOf(const std::string& path, Reach reach) {
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         where = JoinPath({where, names[i]});
         const std::string name(names[i]);
-        int fd;
-        do {
-            fd = calls().openat(dir, where, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = openRetrying(dir, where, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
         if (fd < 0) return SysError("open", where, errno);
         place.via = Fd(fd, where);
         dir = fd;
@@ -265,11 +272,7 @@ int failWith(const Error& error) {
 int pathOpen(const std::string& path, int flags, mode_t mode) {
     auto place = placeOf(path, Reach::File);
     if (!place) return failWith(place.error());
-    int fd;
-    do {
-        fd = calls().openat(place->dir, path, place->name.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return openRetrying(place->dir, path, place->name.c_str(), flags, mode);
 }
 
 int pathStat(const std::string& path, struct stat* st, int flags) {
@@ -358,11 +361,7 @@ Status holdDirAt(const std::string& path) {
     // link is followed only when no other user could have placed it.
     const bool inHeld = place.dir != AT_FDCWD;
     auto openDir = [&](int nofollow) {
-        int fd;
-        do {
-            fd = calls().openat(place.dir, path, place.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow, 0);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
+        return openRetrying(place.dir, path, place.name.c_str(), O_RDONLY | O_DIRECTORY | nofollow, 0);
     };
     int fd = openDir(inHeld ? O_NOFOLLOW : 0);
     if (fd < 0 && inHeld && (errno == ELOOP || errno == ENOTDIR)) {
@@ -408,10 +407,7 @@ Result<std::string> currentDir() {
 }
 
 Result<Fd> openAt(const Fd& dir, const std::string& name, const std::string& path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = calls().openat(dir.get(), path, name.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(dir.get(), path, name.c_str(), flags, mode);
     if (fd < 0) return SysError("open", path, errno);
     return Fd(fd, path);
 }
@@ -455,7 +451,7 @@ bool isExecutableFile(const std::string& path) {
 }
 
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
-    const int fd = pathOpen(path, flags | O_CLOEXEC, mode);
+    const int fd = pathOpen(path, flags, mode);
     if (fd < 0) return SysError("open", path, errno);
     return Fd(fd, path);
 }

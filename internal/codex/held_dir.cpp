@@ -187,19 +187,14 @@ Result<HeldCodexDir> holdCodexDir(const CodexPaths& paths, CodexDirUse use, cons
 std::optional<std::string> deepestFolderPath(const std::string& codexDir, const HeldCodexDir& held) {
     if (!held.missing || held.toMake.empty()) return std::nullopt;
     const std::string clean = JoinPath({codexDir});
-    std::vector<std::string_view> names = SplitElements(clean, '/');
+    const std::vector<std::string_view> names = SplitElements(clean, '/');
     if (names.size() < held.toMake.size()) return std::nullopt;
     for (size_t i = 0; i < held.toMake.size(); ++i) {
         if (names[names.size() - held.toMake.size() + i] != held.toMake[i]) return std::nullopt;
     }
-    names.resize(names.size() - held.toMake.size());
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += '/';
-        out += names[i];
-    }
-    if (out.empty() && !clean.empty() && clean.front() == '/') out.assign(1, '/');
-    if (out.empty()) return std::nullopt;
+    std::string out = clean;
+    for (size_t i = 0; i < held.toMake.size(); ++i) out = ParentDir(out);
+    if (out == ".") return std::nullopt;
     return out;
 }
 
