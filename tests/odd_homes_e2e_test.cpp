@@ -150,7 +150,9 @@ TEST_P(OddHome, StatusAndWizardRefuseItWithoutHangingOrCrashing) {
             EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 2) << problems;
         }
 
-        const RunResult wiz = run({}, wizardInput, 60s);
+        // A config.toml that only the minimal text can replace is asked
+        // about first; elsewhere the "y" is a mode answer asked again.
+        const RunResult wiz = run({}, (oddConfig ? "y\n" : "") + wizardInput, 60s);
         EXPECT_FALSE(wizard::leaksKey(wiz.out + wiz.err));
         if (*c.reason != '\0') {
             // Refused at the backup step: nothing was made, not even the

@@ -306,7 +306,7 @@ TEST_F(TomlFallbackTest, EverySpellingOfTheToolsSettingsIsReplaced) {
 
 TEST_F(TomlFallbackTest, ShapesThatLeaveNoRoomForTheToolsTableWriteTheMinimalText) {
     for (const std::string& old :
-         {"model_providers = { local = { name = \"l\" } }\n"s, "[[model_providers]]\nname = \"l\"\n"s}) {
+         {"model_providers = {\n  local = { name = \"l\" }, # mine\n}\n"s, "[[model_providers]]\nname = \"l\"\n"s}) {
         ASSERT_EQ(verdictName(checkToml(old)), "Valid") << old;
         writeFile(paths.ConfigPath, old, 0600);
         const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(ModeProvider, "sk-test"));
@@ -398,7 +398,7 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
     const std::vector<Case> cases = {
         {"example 1, provider", example1, ModeProvider,
          "#personal settings\nverbose = true\n\nmodel_provider = \"openai_http\"\n\n" + example1Tables + "\n" +
-             kProviderSectionLine},
+             kProviderSectionLine + "retries = 3\n"},
         {"example 1, simple", example1, ModeSimple,
          "#personal settings\nverbose = true\n\n" + kL1 + "\n\n" + example1Tables},
         {"arrays of tables, provider", hooks, ModeProvider,

@@ -30,6 +30,13 @@ Result<ConfigMode> promptMode() {
     }
 }
 
+Result<bool> promptContinue() {
+    writeOut("是否继续？[y/N] ");
+    CODEX_TRY_ASSIGN(auto line, readConsoleLine());
+    const std::string_view answer = TrimSpace(line);
+    return answer == "y" || answer == "Y";
+}
+
 namespace {
 
 // Writes `prompt`, reads one line (hidden on a terminal) and trims it.

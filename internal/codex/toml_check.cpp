@@ -225,6 +225,32 @@ std::string restoredReason(std::string_view reason) {
     return out;
 }
 
+// The reader's reason with the key path of a table or key defined twice
+// named as the file writes it: the reader quotes the path it built, and
+// doubles the first character of a quoted part there. `line` is the line of
+// the statement, from 1.
+std::string withWrittenPath(std::string_view text, std::size_t line, std::string reason) {
+    constexpr std::string_view kRedefine = "cannot redefine existing ";
+    const std::size_t at = reason.find(kRedefine);
+    if (at == std::string::npos || reason.empty() || reason.back() != '\'') return reason;
+    const std::size_t open = reason.find('\'', at + kRedefine.size());
+    if (open == std::string::npos || open + 1 >= reason.size()) return reason;
+    text = WithoutByteOrderMark(text);
+    std::size_t start = 0;
+    for (std::size_t n = 1; n < line; ++n) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return reason;
+        start = nl + 1;
+    }
+    StatementScanner scanner(text.substr(start));
+    Statement statement;
+    if (!scanner.next(statement)) return reason;
+    const std::string_view key = TrimSpace(statement.key);
+    if (key.empty()) return reason;
+    reason.replace(open + 1, reason.size() - open - 2, key);
+    return reason;
+}
+
 // --- The cost of parsing -------------------------------------------------------
 
 // A key path as a number: the hash of its parts in order, as the key reader
@@ -391,6 +417,13 @@ bool keepsUserSettings(const toml::table* merged, const toml::table& old, std::v
                 continue;
             if (path.size() < t.parts.size()) {
                 above = true;
+            } else if (!t.ownChildren.empty()) {
+                if (path.size() == t.parts.size()) {
+                    (value.is_table() ? above : toolOwn) = true;
+                } else if (std::find(t.ownChildren.begin(), t.ownChildren.end(), path[t.parts.size()]) !=
+                           t.ownChildren.end()) {
+                    toolOwn = true;
+                }
             } else if (t.userValue.empty() || path.size() != t.parts.size() || !value.is_string() ||
                        value.as_string()->get() != t.userValue) {
                 toolOwn = true;
@@ -533,7 +566,8 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     const toml::parse_error& error = doc.error();
     return {TomlVerdict::Invalid,
             false,
-            {error.source().begin.line, error.source().begin.column, restoredReason(error.description())}};
+            {error.source().begin.line, error.source().begin.column,
+             withWrittenPath(text, error.source().begin.line, restoredReason(error.description()))}};
 }
 
 }  // namespace

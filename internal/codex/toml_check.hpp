@@ -90,6 +90,9 @@ TomlReading ReadToml(std::string_view text, std::string_view wanted);
 struct ToolKeyPath {
     std::vector<std::string_view> parts;
     std::string_view userValue;
+    /// When not empty, only these keys right below the path, with everything
+    /// under them, are the tool's; the table's other keys are the user's.
+    std::vector<std::string_view> ownChildren;
 };
 
 /// What a TOML reader makes of an old config.toml and of the text merged

@@ -17,6 +17,8 @@
 #include "internal/codex/run_lock.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
+#include "internal/codex/text.hpp"
+#include "internal/codex/toml_check.hpp"
 #include "internal/codex/wizard_detail.hpp"
 
 namespace codex {
@@ -102,6 +104,20 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
                 copy);
         }
     }
+    const std::string table = "[model_providers." + std::string(ProviderID) + "]";
+    for (const std::string& key : outcome.RemovedProviderKeys) {
+        errLine("注意: 已从 config.toml 的 " + table + " 移除 " + EscapeUnprintable(key) +
+                "（它会让 Codex 把请求或 Key 发往别处），原设置保留在备份: " + copy);
+    }
+    for (const std::string& key : outcome.DroppedProviderKeys) {
+        errLine("注意: simple 模式不写入 " + table + "，已移除其中的 " + EscapeUnprintable(key) +
+                "，原设置保留在备份: " + copy);
+    }
+    for (const std::string& key : outcome.InsideProviderTable) {
+        errLine(
+            "注意: config.toml 中的 " + EscapeUnprintable(key) + " 位于本工具的 " + table +
+            " 表内，Codex 只把它当作该 provider 的设置；如要作为全局设置，请把它移到文件开头、第一个 [表头] 之前。");
+    }
     if (outcome.Earlier == EarlierSettings::Kept) return;
     if (outcome.Earlier == EarlierSettings::NotToml) {
         errLine("注意: 原 config.toml 不是有效的 TOML（第 " + std::to_string(outcome.Line) + " 行第 " +
@@ -122,6 +138,7 @@ WizardSteps WizardSteps::real() {
     };
     steps.checkBackupPossible = CheckBackupPossible;
     steps.checkWritePossible = CheckWritePossible;
+    steps.planReplacement = PlanConfigReplacement;
     steps.writeConfiguration = WriteConfiguration;
     steps.validateConfiguration = ValidateConfiguration;
     steps.sleepOneSecond = sleepOneSecondForReal;
@@ -174,6 +191,48 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
     return true;
 }
 
+// When the write would put the minimal text in place of a config.toml that
+// holds settings (one that is not TOML, too large or too complex to judge, or
+// that no merge keeps), says so, where the file stops being TOML and what
+// becomes of it, and asks once whether to go on. false, with nothing changed,
+// for any answer but yes, and once the reason is out.
+bool confirmReplacement(const CodexPaths& paths, const WizardSteps& steps) {
+    if (!steps.planReplacement) return true;
+    const Result<PlannedReplacement> plan = steps.planReplacement(paths);
+    if (!plan) {
+        errLine("读取 config.toml 失败: " + plan.error().text);
+        return false;
+    }
+    if (!plan->Replaces) return true;
+    const std::string config = EscapeUnprintable(paths.ConfigPath);
+    const TomlReading& reading = plan->Reading;
+    if (reading.verdict == TomlVerdict::Invalid) {
+        errLine("注意: " + config + " 不是有效的 TOML: " + DescribeTomlFault(reading.fault));
+        errLine("第 " + std::to_string(reading.fault.line) + " 行: " + EscapeUnprintable(plan->FaultLine));
+    } else if (reading.verdict == TomlVerdict::Unchecked) {
+        errLine("注意: " + config + " 过大或过于复杂，无法检查。");
+    } else {
+        errLine("注意: " + config + " 中的其他设置无法合并保留。");
+    }
+    const std::string backups = EscapeUnprintable(paths.BackupRoot);
+    if (plan->OnlyIn != ModeNone) {
+        errLine("若选择 " + std::string(ConfigModeText(plan->OnlyIn)) +
+                " 模式，继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " + backups);
+    } else {
+        errLine("继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " + backups);
+    }
+    const Result<bool> yes = promptContinue();
+    if (!yes) {
+        errLine("读取回答失败: " + yes.error().text);
+        return false;
+    }
+    if (!*yes) {
+        errLine("未做任何更改。");
+        return false;
+    }
+    return true;
+}
+
 // Asks for the mode and the key and fills `desired` with them; false once
 // the reason is out.
 bool askModeAndKey(DesiredConfig& desired) {
@@ -192,9 +251,17 @@ bool askModeAndKey(DesiredConfig& desired) {
     return true;
 }
 
+// The line of the summary for a Codex directory from $CODEX_HOME: an app that
+// the Dock starts does not get the shell's variables.
+void printDockNote() {
+    outLine(
+        "注意: 从程序坞（Dock）启动的 Codex App 不读取 shell 里设置的 CODEX_HOME，仍使用 ~/.codex，除非也为它设置同样的 "
+        "CODEX_HOME（如用 launchctl setenv 后再启动它）。");
+}
+
 // The report of a run whose files were written and passed the check.
 void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
-                        const ConfigWriteOutcome& written, const ValidationResult& validation) {
+                        const ConfigWriteOutcome& written, const ValidationResult& validation, bool fromCodexHome) {
     printSuccessBanner();
     outLine("Mode: " + std::string(ConfigModeText(mode)));
     outLine("Base URL: " + std::string(TargetBaseURL));
@@ -202,6 +269,7 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
     outLine("Auth: " + paths.AuthPath);
     outLine("Backup: " + manifest.BackupDir);
     outLine("已经可以打开 Codex 并使用。");
+    if (fromCodexHome) printDockNote();
     printEarlierSettingsNotice(written, manifest);
     for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
 }
@@ -252,7 +320,7 @@ bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps
         return false;
     }
 
-    printSuccessReport(paths, desired.Mode, manifest, *written, validation);
+    printSuccessReport(paths, desired.Mode, manifest, *written, validation, steps.fromCodexHome);
     return true;
 }
 
@@ -268,6 +336,7 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
     // The folders the run works in, held open for it to its end.
     const fsys::HeldDirs heldDirs;
     if (!checkBeforeAsking(paths, steps, platform)) return fail();
+    if (!confirmReplacement(paths, steps)) return fail();
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
