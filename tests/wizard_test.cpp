@@ -54,7 +54,7 @@ protected:
 
     void SetUp() override {
         makeDirs(home);
-        steps.isCodexRunning = [](std::string_view) { return Result<bool>(false); };
+        steps.isCodexRunning = [](std::string_view) { return Result<std::string>(std::string()); };
         steps.sleepOneSecond = [this] { ++sleeps; };
         // A Codex program of the machine running the tests is never asked.
         steps.askCodex = [](const CodexPaths&) { return ProgramAnswer{}; };
@@ -137,7 +137,9 @@ TEST_F(WizardStepsTest, FailedCheckReadsLikeTheTranscriptAndRestores) {
 }
 
 TEST_F(WizardStepsTest, FailedProcessCheckStopsBeforeAnyQuestion) {
-    steps.isCodexRunning = [](std::string_view) -> Result<bool> { return Error{"posix_spawn pgrep: resource busy"}; };
+    steps.isCodexRunning = [](std::string_view) -> Result<std::string> {
+        return Error{"posix_spawn pgrep: resource busy"};
+    };
     const Outcome o = run(input("1"));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.streams.out, "");

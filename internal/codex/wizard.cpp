@@ -47,6 +47,17 @@ bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
     return true;
 }
 
+std::string codexSilenceNotice(const CodexAnswer& answer) {
+    if (answer.verdict == CodexVerdict::Unreadable) {
+        return "注意: 读不懂 Codex 的回答（codex login status），不能确认它接受这些配置。";
+    }
+    if (answer.verdict == CodexVerdict::NoAnswer) {
+        return "注意: Codex 没有在 " + std::to_string(kCodexAnswerSeconds) +
+               " 秒内回答（codex login status），不能确认它接受这些配置。";
+    }
+    return {};
+}
+
 namespace {
 
 // The six-line banner of a successful run.
@@ -131,6 +142,21 @@ WizardSteps WizardSteps::real() {
 
 namespace {
 
+// The two lines that stop a run while `what` of Codex runs: the desktop app
+// by its name, or Codex's own program.
+void printCodexRunning(const std::string& what) {
+    if (what == kCodexProgramWord) {
+        errLine("检测到 Codex 命令行程序（codex）仍在运行。");
+        errLine("请先结束正在运行的 codex（命令行会话，或编辑器扩展启动的 codex app-server），再重新运行此工具。");
+        return;
+    }
+    // Latin words stand apart from Chinese text; a closing full-width
+    // bracket needs no space.
+    const std::string gap = what.ends_with("）") ? "" : " ";
+    errLine("检测到 " + what + gap + "仍在运行。");
+    errLine("请先退出登录并关闭 " + what + (what == "Codex" ? " App" : "") + "，再重新运行此工具。");
+}
+
 // Root in another user's home works as that user from here on, the process
 // check included: nothing is read, copied, made or started first, and the
 // way to the Codex directory is one that no other user can change. Then
@@ -153,9 +179,8 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
         errLine("检测 Codex 进程失败: " + running.error().text);
         return false;
     }
-    if (*running) {
-        errLine("检测到 Codex 仍在运行。");
-        errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
+    if (!running->empty()) {
+        printCodexRunning(*running);
         return false;
     }
 
@@ -206,6 +231,39 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
     for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
 }
 
+// What Codex says about the files as they are now, before the first
+// question: when it cannot load them, one line says so, and that the switch,
+// which keeps the user's own settings, will not change it.
+CodexAnswer askCodexBeforeMenu(const CodexPaths& paths, const WizardSteps& steps) {
+    if (!steps.askCodex) return {};
+    CodexAnswer answer = ReadCodexAnswer(steps.askCodex(paths));
+    if (answer.verdict == CodexVerdict::NotLoaded) {
+        errLine("注意: Codex 现在就不接受当前的配置，这次切换不会改变这一点（codex login status）: " + answer.reason);
+    }
+    return answer;
+}
+
+// The report of a run whose files were written and which Codex refuses for
+// a setting of the user's own, which the files carried before the run too:
+// what was written and where the backup is, Codex's reason and fix, and what
+// to do next. The files stay as written.
+void printRefusedReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
+                        const ConfigWriteOutcome& written, const ValidationResult& validation,
+                        const CodexAnswer& answer) {
+    outLine("Mode: " + std::string(ConfigModeText(mode)));
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    printEarlierSettingsNotice(written, manifest);
+    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
+    errLine("配置已写入，但 Codex 不接受它（codex login status）:");
+    errLine("- " + answer.reason);
+    if (!answer.fix.empty()) errLine("- " + answer.fix);
+    errLine("原来的配置 Codex 也不接受：原因在保留下来的设置里，所以没有恢复备份。");
+    errLine("下一步: 按 Codex 的提示修改 config.toml 中它指出的设置，然后运行 codex-qelvix-config status 确认。");
+}
+
 // Backs up, writes, checks and reports; a failure after the backup puts it
 // back. One run at a time: the Codex directory is locked from before the
 // backup to the end of the report, and a second run waits a few seconds for
@@ -215,7 +273,7 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 // the two replacements or in a restore, and the signal acts once the report
 // is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
-                               std::string_view platform) {
+                               std::string_view platform, const CodexAnswer& before) {
     // The lock is taken on the Codex directory that the walk to it holds.
     auto claimed = ClaimCodexDir(paths.CodexDir);
     if (!claimed) {
@@ -252,7 +310,25 @@ bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps
         return false;
     }
 
+    // Codex itself has the last word: files it refuses are not ready. When
+    // it loaded the files before and refuses them now, the switch broke
+    // them, and they go back as after any failed check; when it refused them
+    // before too, the cause is a setting of the user's that the switch kept.
+    const CodexAnswer after = steps.askCodex ? ReadCodexAnswer(steps.askCodex(paths)) : CodexAnswer{};
+    if (after.refuses()) {
+        if (before.verdict == CodexVerdict::NotLoaded) {
+            printRefusedReport(paths, desired.Mode, manifest, *written, validation, after);
+            return false;
+        }
+        restoreWithMessage(paths, manifest,
+                           "写入后 Codex 不接受新的配置（codex login status），而原来的配置它能使用。");
+        errLine("- " + after.reason);
+        if (!after.fix.empty()) errLine("- " + after.fix);
+        return false;
+    }
+
     printSuccessReport(paths, desired.Mode, manifest, *written, validation);
+    if (const std::string notice = codexSilenceNotice(after); !notice.empty()) errLine(notice);
     return true;
 }
 
@@ -268,18 +344,11 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
     // The folders the run works in, held open for it to its end.
     const fsys::HeldDirs heldDirs;
     if (!checkBeforeAsking(paths, steps, platform)) return fail();
+    const CodexAnswer before = askCodexBeforeMenu(paths, steps);
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
-    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
-
-    // Codex itself has the last word on whether it takes the files; what
-    // it says against them is shown, and the files stay as written.
-    if (steps.askCodex) {
-        if (const auto disagreement = codexDisagreement(steps.askCodex(paths))) {
-            errLine("注意: Codex 不接受写入的配置（codex login status）: " + *disagreement);
-        }
-    }
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform, before)) return fail();
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }
