@@ -135,7 +135,7 @@ TEST_F(CodexCheck, FilesThatCodexRefusedBeforeTooStayAsWrittenAndTheRunIsNotRead
     const RunResult r = wizard();
     EXPECT_EQ(r.exitCode, 1);
     // A word before the menu, then the files written, and why they are not ready.
-    EXPECT_EQ(r.out, kMenu + kKeyPrompt + kConfirmPrompt + summary());
+    EXPECT_EQ(r.out, kMenu + kKeyPrompt + kConfirmPrompt + "\n" + summary());
     EXPECT_EQ(
         r.err,
         "注意: Codex 现在就不接受当前的配置，这次切换不会改变这一点（codex login status）: " + kReason +

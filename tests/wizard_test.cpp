@@ -147,6 +147,28 @@ TEST_F(WizardStepsTest, FailedProcessCheckStopsBeforeAnyQuestion) {
     EXPECT_FALSE(pathExists(codex));
 }
 
+TEST_F(WizardStepsTest, WhatRunsIsNamedAsTheUserKnowsIt) {
+    const struct {
+        std::string running;
+        std::string err;
+    } cases[] = {
+        {"ChatGPT（Codex）",
+         "检测到 ChatGPT（Codex）仍在运行。\n请先退出登录并关闭 ChatGPT（Codex），再重新运行此工具。\n"},
+        {"Codex", "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n"},
+        {"codex",
+         "检测到 Codex 命令行程序（codex）仍在运行。\n"
+         "请先结束正在运行的 codex（命令行会话，或编辑器扩展启动的 codex app-server），再重新运行此工具。\n"},
+    };
+    for (const auto& c : cases) {
+        steps.isCodexRunning = [&](std::string_view) { return Result<std::string>(c.running); };
+        const Outcome o = run(input("1"));
+        EXPECT_EQ(o.status, 1) << c.running;
+        EXPECT_EQ(o.streams.out, "") << c.running;
+        EXPECT_EQ(o.streams.err, c.err);
+        EXPECT_FALSE(pathExists(codex)) << c.running;
+    }
+}
+
 TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {
     // Standard input that is a folder: reading it fails, but not with EOF.
     const int in = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -250,6 +250,8 @@ CodexAnswer askCodexBeforeMenu(const CodexPaths& paths, const WizardSteps& steps
 void printRefusedReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
                         const ConfigWriteOutcome& written, const ValidationResult& validation,
                         const CodexAnswer& answer) {
+    // Set off from the last prompt as the banner is, without the banner.
+    writeOut("\n");
     outLine("Mode: " + std::string(ConfigModeText(mode)));
     outLine("Base URL: " + std::string(TargetBaseURL));
     outLine("Config: " + paths.ConfigPath);
