@@ -22,9 +22,10 @@
 #     namespace, a hosts file maps the relay's host to 127.0.0.1, a small TLS
 #     server with a throw-away CA stands in for the relay, and codex exec must
 #     reach it with "Authorization: Bearer <the key the tool wrote>".
-# It fails when Codex loaded a fixture before the tool and not after, or when
+# It fails when Codex loaded a fixture before the tool and not after, when
 # the tool reports success without a notice and status names the mode while
-# Codex does not agree, with either release. The table of results goes to
+# Codex does not agree, or when the tool fails without Codex refusing the
+# files, with either release. The table of results goes to
 # standard output.
 #
 # Every Codex command runs in a private network namespace (unshare -n; it
@@ -340,6 +341,7 @@ for release in "${CODEX_RELEASES[@]}"; do
         problems+=("$version/$name/$mode: Codex loaded the file before the tool, not after")
       [[ $ready == yes && $resolves != resolves ]] &&
         problems+=("$version/$name/$mode: the tool and its status call it ready, Codex says $resolves")
+      [[ $said == fail ]] && problems+=("$version/$name/$mode: the tool failed without Codex refusing the files")
       [[ $said == ok && $resolves != resolves ]] &&
         problems+=("$version/$name/$mode: the tool says ready without a word, Codex says $resolves")
     done

@@ -119,7 +119,7 @@ TEST_F(CodexCheck, FilesThatCodexLoadedBeforeAndRefusesNowAreRestored) {
         const std::string reason = after == kRefusal ? "- " + kReason + "\n- " + kFix + "\n"
                                                      : "- Logged in using ChatGPT\n";
         EXPECT_TRUE(r.err.starts_with(
-            "写入后 Codex 不接受新的配置（codex login status），而原来的配置它能使用。\n已恢复本轮备份:\n"))
+            "写入后 Codex 不接受新的配置（codex login status），而原来的配置它没有拒绝。\n已恢复本轮备份:\n"))
             << r.err;
         EXPECT_TRUE(r.err.ends_with("/auth.json\n" + reason) || r.err.ends_with("/config.toml\n" + reason)) << r.err;
         EXPECT_EQ(r.err.find("已经可以打开"), std::string::npos);

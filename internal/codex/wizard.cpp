@@ -323,7 +323,7 @@ bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps
             return false;
         }
         restoreWithMessage(paths, manifest,
-                           "写入后 Codex 不接受新的配置（codex login status），而原来的配置它能使用。");
+                           "写入后 Codex 不接受新的配置（codex login status），而原来的配置它没有拒绝。");
         errLine("- " + after.reason);
         if (!after.fix.empty()) errLine("- " + after.fix);
         return false;
