@@ -168,6 +168,13 @@ TEST_F(CodexCheck, StatusReportsWhatCodexRefuses) {
                                 kFix + "\n"))
         << r.out;
     EXPECT_EQ(r.err, "");
+
+    // An answer that is none of Codex's changes nothing, but says so.
+    fakeCodex("Not logged in\n", 1, "usage: codex FILE\n", 2);
+    r = status();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("State: provider\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "注意: 读不懂 Codex 的回答（codex login status），不能确认它接受这些配置。\n");
 }
 
 TEST_F(CodexCheck, IsNotAskedWithoutFilesNorWhenTheRunStopsEarlier) {
