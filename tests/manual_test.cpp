@@ -207,6 +207,7 @@ TEST(ManualPageTest, BothPagesHaveTheSameSectionsInTheSameOrder) {
         {"SS Wizard questions", "SS 向导的提问"},
         {"SS Wizard success", "SS 向导成功"},
         {"SS Wizard failures", "SS 向导失败"},
+        {"SS Troubleshooting", "SS 出错时怎么办"},
         {"SH NOTES", "SH 附注"},
         {"SH EXAMPLES", "SH 示例"},
         {"SH SEE ALSO", "SH 参见"},

@@ -111,8 +111,21 @@ int runStatus(const CodexPaths& paths) {
     if (!reportHeldCodexDir(held)) return 1;
     // The files are read through the Codex directory the walk holds.
     if (held->reached) fsys::holdDir(paths.CodexDir, std::move(held->dir));
-    const StatusSnapshot snapshot = held->missing ? StatusSnapshot{StateUnconfigured, ModeNone, paths, {}}
-                                                  : GetStatusSnapshot(paths);
+    StatusSnapshot snapshot = held->missing ? StatusSnapshot{StateUnconfigured, ModeNone, paths, {}}
+                                            : GetStatusSnapshot(paths);
+    // Codex has the last word on files that are there: what it refuses is
+    // broken, whatever the files carry. Without a Codex program nothing is
+    // started.
+    std::string notice;
+    if (snapshot.State != StateUnconfigured) {
+        const CodexAnswer answer = ReadCodexAnswer(askCodexLoginStatus(paths));
+        if (answer.refuses()) {
+            snapshot.State = StateBroken;
+            snapshot.Problems.push_back("Codex 不接受这些配置（codex login status）: " + answer.reason);
+            if (!answer.fix.empty()) snapshot.Problems.push_back(answer.fix);
+        }
+        notice = codexSilenceNotice(answer);
+    }
 
     outLine("Codex Qelvix Status");
     outLine("Platform: " + std::string(PlatformMacOS));
@@ -122,10 +135,12 @@ int runStatus(const CodexPaths& paths) {
     outLine("State: " + std::string(StatusStateText(snapshot.State)));
     if (snapshot.Mode != ModeNone) outLine("Mode: " + std::string(ConfigModeText(snapshot.Mode)));
     outLine("Target Base URL: " + std::string(TargetBaseURL));
-    if (snapshot.Problems.empty()) return 0;
-    outLine("发现问题:");
-    for (const std::string& problem : snapshot.Problems) outLine("- " + problem);
-    return 1;
+    if (!snapshot.Problems.empty()) {
+        outLine("发现问题:");
+        for (const std::string& problem : snapshot.Problems) outLine("- " + problem);
+    }
+    if (!notice.empty()) errLine(notice);
+    return snapshot.Problems.empty() ? 0 : 1;
 }
 
 // `status` with a CODEX_HOME that Codex refuses: no file is looked at, and

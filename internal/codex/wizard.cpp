@@ -49,6 +49,17 @@ bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
     return true;
 }
 
+std::string codexSilenceNotice(const CodexAnswer& answer) {
+    if (answer.verdict == CodexVerdict::Unreadable) {
+        return "注意: 读不懂 Codex 的回答（codex login status），不能确认它接受这些配置。";
+    }
+    if (answer.verdict == CodexVerdict::NoAnswer) {
+        return "注意: Codex 没有在 " + std::to_string(kCodexAnswerSeconds) +
+               " 秒内回答（codex login status），不能确认它接受这些配置。";
+    }
+    return {};
+}
+
 namespace {
 
 // The six-line banner of a successful run.
@@ -148,6 +159,21 @@ WizardSteps WizardSteps::real() {
 
 namespace {
 
+// The two lines that stop a run while `what` of Codex runs: the desktop app
+// by its name, or Codex's own program.
+void printCodexRunning(const std::string& what) {
+    if (what == kCodexProgramWord) {
+        errLine("检测到 Codex 命令行程序（codex）仍在运行。");
+        errLine("请先结束正在运行的 codex（命令行会话，或编辑器扩展启动的 codex app-server），再重新运行此工具。");
+        return;
+    }
+    // Latin words stand apart from Chinese text; a closing full-width
+    // bracket needs no space.
+    const std::string gap = what.ends_with("）") ? "" : " ";
+    errLine("检测到 " + what + gap + "仍在运行。");
+    errLine("请先退出登录并关闭 " + what + (what == "Codex" ? " App" : "") + "，再重新运行此工具。");
+}
+
 // Root in another user's home works as that user from here on, the process
 // check included: nothing is read, copied, made or started first, and the
 // way to the Codex directory is one that no other user can change. Then
@@ -170,9 +196,8 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
         errLine("检测 Codex 进程失败: " + running.error().text);
         return false;
     }
-    if (*running) {
-        errLine("检测到 Codex 仍在运行。");
-        errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
+    if (!running->empty()) {
+        printCodexRunning(*running);
         return false;
     }
 
@@ -191,19 +216,23 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
     return true;
 }
 
+// Whether the run goes on, and whether the minimal text is to replace a
+// config.toml of the user's.
+enum class Replacement { None, Agreed, Declined };
+
 // When the write would put the minimal text in place of a config.toml that
 // holds settings (one that is not TOML, too large or too complex to judge, or
 // that no merge keeps), says so, where the file stops being TOML and what
-// becomes of it, and asks once whether to go on. false, with nothing changed,
-// for any answer but yes, and once the reason is out.
-bool confirmReplacement(const CodexPaths& paths, const WizardSteps& steps) {
-    if (!steps.planReplacement) return true;
+// becomes of it, and asks once whether to go on. Declined, with nothing
+// changed, for any answer but yes, and once the reason is out.
+Replacement confirmReplacement(const CodexPaths& paths, const WizardSteps& steps) {
+    if (!steps.planReplacement) return Replacement::None;
     const Result<PlannedReplacement> plan = steps.planReplacement(paths);
     if (!plan) {
         errLine("读取 config.toml 失败: " + plan.error().text);
-        return false;
+        return Replacement::Declined;
     }
-    if (!plan->Replaces) return true;
+    if (!plan->Replaces) return Replacement::None;
     const std::string config = EscapeUnprintable(paths.ConfigPath);
     const TomlReading& reading = plan->Reading;
     if (reading.verdict == TomlVerdict::Invalid) {
@@ -224,13 +253,13 @@ bool confirmReplacement(const CodexPaths& paths, const WizardSteps& steps) {
     const Result<bool> yes = promptContinue();
     if (!yes) {
         errLine("读取回答失败: " + yes.error().text);
-        return false;
+        return Replacement::Declined;
     }
     if (!*yes) {
         errLine("未做任何更改。");
-        return false;
+        return Replacement::Declined;
     }
-    return true;
+    return Replacement::Agreed;
 }
 
 // Asks for the mode and the key and fills `desired` with them; false once
@@ -274,6 +303,41 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
     for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
 }
 
+// What Codex says about the files as they are now, before the menu: when it
+// cannot load them and `tell`, one line says so, and that the switch, which
+// keeps the user's own settings, will not change it.
+CodexAnswer askCodexBeforeMenu(const CodexPaths& paths, const WizardSteps& steps, bool tell) {
+    if (!steps.askCodex) return {};
+    CodexAnswer answer = ReadCodexAnswer(steps.askCodex(paths));
+    if (tell && answer.verdict == CodexVerdict::NotLoaded) {
+        errLine("注意: Codex 现在就不接受当前的配置，这次切换不会改变这一点（codex login status）: " + answer.reason);
+    }
+    return answer;
+}
+
+// The report of a run whose files were written and which Codex refuses for
+// a setting of the user's own, which the files carried before the run too:
+// what was written and where the backup is, Codex's reason and fix, and what
+// to do next. The files stay as written.
+void printRefusedReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
+                        const ConfigWriteOutcome& written, const ValidationResult& validation,
+                        const CodexAnswer& answer) {
+    // Set off from the last prompt as the banner is, without the banner.
+    writeOut("\n");
+    outLine("Mode: " + std::string(ConfigModeText(mode)));
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    printEarlierSettingsNotice(written, manifest);
+    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
+    errLine("配置已写入，但 Codex 不接受它（codex login status）:");
+    errLine("- " + answer.reason);
+    if (!answer.fix.empty()) errLine("- " + answer.fix);
+    errLine("原来的配置 Codex 也不接受：原因在保留下来的设置里，所以没有恢复备份。");
+    errLine("下一步: 按 Codex 的提示修改 config.toml 中它指出的设置，然后运行 codex-qelvix-config status 确认。");
+}
+
 // Backs up, writes, checks and reports; a failure after the backup puts it
 // back. One run at a time: the Codex directory is locked from before the
 // backup to the end of the report, and a second run waits a few seconds for
@@ -283,7 +347,7 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 // the two replacements or in a restore, and the signal acts once the report
 // is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
-                               std::string_view platform) {
+                               std::string_view platform, const CodexAnswer& before) {
     // The lock is taken on the Codex directory that the walk to it holds.
     auto claimed = ClaimCodexDir(paths.CodexDir);
     if (!claimed) {
@@ -320,7 +384,25 @@ bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps
         return false;
     }
 
+    // Codex itself has the last word: files it refuses are not ready. When
+    // it loaded the files before and refuses them now, the switch broke
+    // them, and they go back as after any failed check; when it refused them
+    // before too, the cause is a setting of the user's that the switch kept.
+    const CodexAnswer after = steps.askCodex ? ReadCodexAnswer(steps.askCodex(paths)) : CodexAnswer{};
+    if (after.refuses()) {
+        if (before.verdict == CodexVerdict::NotLoaded) {
+            printRefusedReport(paths, desired.Mode, manifest, *written, validation, after);
+            return false;
+        }
+        restoreWithMessage(paths, manifest,
+                           "写入后 Codex 不接受新的配置（codex login status），而原来的配置它没有拒绝。");
+        errLine("- " + after.reason);
+        if (!after.fix.empty()) errLine("- " + after.fix);
+        return false;
+    }
+
     printSuccessReport(paths, desired.Mode, manifest, *written, validation, steps.fromCodexHome);
+    if (const std::string notice = codexSilenceNotice(after); !notice.empty()) errLine(notice);
     return true;
 }
 
@@ -336,19 +418,15 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
     // The folders the run works in, held open for it to its end.
     const fsys::HeldDirs heldDirs;
     if (!checkBeforeAsking(paths, steps, platform)) return fail();
-    if (!confirmReplacement(paths, steps)) return fail();
+    const Replacement replacement = confirmReplacement(paths, steps);
+    if (replacement == Replacement::Declined) return fail();
+    // Codex's word on the files as they are; a file that is to be replaced
+    // has just been spoken of, and the switch does change it.
+    const CodexAnswer before = askCodexBeforeMenu(paths, steps, replacement == Replacement::None);
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
-    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
-
-    // Codex itself has the last word on whether it takes the files; what
-    // it says against them is shown, and the files stay as written.
-    if (steps.askCodex) {
-        if (const auto disagreement = codexDisagreement(steps.askCodex(paths))) {
-            errLine("注意: Codex 不接受写入的配置（codex login status）: " + *disagreement);
-        }
-    }
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform, before)) return fail();
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

@@ -17,7 +17,8 @@ namespace codex {
 /// The operations the wizard drives, replaceable in its own tests.
 struct WizardSteps {
     std::function<Result<HeldCodexDir>(const CodexPaths&)> holdCodexDir;
-    std::function<Result<bool>(std::string_view)> isCodexRunning;
+    /// What of Codex runs, in the user's words; empty when nothing does.
+    std::function<Result<std::string>(std::string_view)> isCodexRunning;
     std::function<Status(const CodexPaths&)> checkBackupPossible;
     std::function<Status(const CodexPaths&)> checkWritePossible;
     /// Whether the write would replace config.toml with the minimal text;
@@ -45,5 +46,9 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps);
 /// Says on standard error why the walk to the Codex directory failed, or,
 /// when root became another user on the way, which; false after a failure.
 bool reportHeldCodexDir(const Result<HeldCodexDir>& held);
+
+/// The notice line for an answer of Codex's that says nothing about the
+/// files (it could not be read, or did not come in time); "" for any other.
+std::string codexSilenceNotice(const CodexAnswer& answer);
 
 }  // namespace codex
