@@ -42,12 +42,14 @@ TEST(CodexDisagreement, ReadsWhatCodexSaysAndNothingElse) {
         {"keyring", finished(1, "Error checking login status: failed to load CLI auth from keyring: no dbus\n"),
          "Error checking login status: failed to load CLI auth from keyring: no dbus"},
         {"ChatGPT login", finished(0, "Logged in using ChatGPT\n"), "Logged in using ChatGPT"},
-        {"carriage return and control bytes", finished(1, "Not logged in\x1b[0m\r\n"), "Not logged in\\u001B[0m"},
+        // As Codex wrote it: the console escapes it on the way out.
+        {"carriage return and control bytes", finished(1, "Not logged in\x1b[0m\r\n"), "Not logged in\x1b[0m"},
         {"a quoted line of config.toml with a CSI and a bidi override",
          finished(1,
                   "Error loading configuration: at `\xC2\x9B"
                   "2J \xE2\x80\xAE`\n"),
-         "Error loading configuration: at `\\u009B2J \\u202E`"},
+         "Error loading configuration: at `\xC2\x9B"
+         "2J \xE2\x80\xAE`"},
         // Not Codex, or no answer.
         {"another program", finished(2, "usage: codex [-v] file\n"), std::nullopt},
         {"same words, other status", finished(3, "Not logged in\n"), std::nullopt},

@@ -143,7 +143,11 @@ TEST_P(OddHome, StatusAndWizardRefuseItWithoutHangingOrCrashing) {
         EXPECT_EQ(status.exitCode, 1);
         EXPECT_EQ(status.err, "");
         const std::string problems = status.out.substr(std::min(status.out.find("发现问题:\n"), status.out.size()));
-        if (*c.reason != '\0') {
+        const bool tooLarge = c.kind == Odd::OverCap || c.kind == Odd::OneOver;
+        if (!oddConfig && tooLarge) {
+            // auth.json has a bound of its own, far below the tool's.
+            EXPECT_EQ(problems, "发现问题:\n- auth.json 过大（超过 4 MiB），无法检查。\n");
+        } else if (*c.reason != '\0') {
             EXPECT_EQ(problems, "发现问题:\n- 读取 " + std::string(name) + " 失败: " + withPath(c.reason, path) + "\n");
         } else {
             // Read whole and judged by its content: zeros are no config.
@@ -194,10 +198,10 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
 #ifdef CODEX_TEST_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
-    // 48 MiB of JSON is below the bound, but not within a 40 MB address space.
+    // 48 MiB of TOML is below the bound, but not within a 40 MB address space.
     makeDirs(codex);
-    writeFile(codex + "/config.toml", kProviderMinimal, 0600);
-    sparseFile(codex + "/auth.json", off_t{48} << 20);
+    sparseFile(codex + "/config.toml", off_t{48} << 20);
+    writeFile(codex + "/auth.json", "{\"auth_mode\": \"apikey\", \"OPENAI_API_KEY\": \"sk-x\"}\n", 0600);
     RunOptions o;
     o.args = {"status"};
     o.env = toolEnv(home, fakePgrepDir(root));
@@ -210,7 +214,7 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("- 读取 auth.json 失败: read " + codex + "/auth.json: cannot allocate memory\n"),
+    EXPECT_NE(r.out.find("- 读取 config.toml 失败: read " + codex + "/config.toml: cannot allocate memory\n"),
               std::string::npos)
         << r.out;
 }

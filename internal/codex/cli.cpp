@@ -26,9 +26,9 @@ namespace {
 
 // The three help lines, on standard output.
 void printHelp() {
-    writeOut("Usage:\n");
-    writeOut("  codex-qelvix-config            进入交互式配置向导\n");
-    writeOut("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
+    outLine("Usage:");
+    outLine("  codex-qelvix-config            进入交互式配置向导");
+    outLine("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态");
 }
 
 }  // namespace
@@ -54,7 +54,8 @@ int Run(const std::vector<std::string>& args) {
         return 0;
     }
     if (command == "status") return runStatus(paths);
-    writeErr("未知命令: " + command + "\n\n");
+    errLine("未知命令: " + command);
+    errLine("");
     printHelp();
     return 1;
 }

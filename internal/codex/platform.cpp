@@ -3,7 +3,6 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform_detail.hpp"
-#include "internal/codex/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -298,14 +297,14 @@ std::optional<std::string> codexDisagreement(const ProgramAnswer& answer) {
         for (std::string_view refusal : refusals) disagrees = disagrees || first.starts_with(refusal);
     }
     if (!disagrees) return std::nullopt;
-    // The line goes to the user's terminal, and may quote config.toml: what
-    // a terminal would act on or hide is shown as its code.
+    // The line goes to the user's terminal (which escapes it), and may
+    // quote all of config.toml: it is cut.
     if (first.size() > 500) {
         size_t cut = 500;
         while (cut > 0 && (static_cast<unsigned char>(first[cut]) & 0xc0) == 0x80) --cut;
         first = first.substr(0, cut);
     }
-    return EscapeUnprintable(first);
+    return std::string(first);
 }
 
 Status KeepCoreFilesOut() {

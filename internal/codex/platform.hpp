@@ -43,8 +43,8 @@ ProgramAnswer askCodexLoginStatus(const CodexPaths& paths);
 /// The line to show when `answer` is Codex saying that it cannot load the
 /// files or will not send the API key from auth.json; nullopt when it agrees,
 /// or when the answer is not one Codex gives (no program, another program,
-/// no answer in time). Its first line, cut to 500 bytes, with what a
-/// terminal would not show as itself written as codes (EscapeUnprintable).
+/// no answer in time). Its first line, cut to 500 bytes, as Codex wrote it
+/// (the console escapes it).
 std::optional<std::string> codexDisagreement(const ProgramAnswer& answer);
 
 /// Keeps the typed key out of core files: the core-file limit (soft and

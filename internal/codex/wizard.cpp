@@ -23,12 +23,13 @@ namespace codex {
 
 void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
     if (platform != PlatformWindows || seconds <= 0) return;
-    writeOut("\n");
+    outLine("");
     for (int n = seconds; n >= 1; --n) {
-        writeOut("\r此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
+        returnOut("此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
         sleepOneSecond();
     }
-    writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+    returnOut("此窗口将在 0 秒后自动关闭...            ");
+    outLine("");
 }
 
 bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
@@ -52,12 +53,12 @@ namespace {
 // The six-line banner of a successful run.
 void printSuccessBanner() {
     const std::string rule(60, '=');
-    writeOut("\n");
+    outLine("");
     outLine(rule);
     outLine("                        配 置 完 成");
     outLine("                已经可以打开 Codex 并使用");
     outLine(rule);
-    writeOut("\n");
+    outLine("");
 }
 
 void sleepOneSecondForReal() {
@@ -146,6 +147,16 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
         fsys::holdDir(paths.CodexDir, std::move(held->dir));
     } else if (const auto deepest = deepestFolderPath(paths.CodexDir, *held)) {
         fsys::holdDir(*deepest, std::move(held->dir));
+    }
+    // Root's backups folder, when it is a link, is judged as the way to the
+    // Codex directory was.
+    if (const Status backups = CheckBackupsLink(paths); !backups) {
+        if (backups.error().kind == ErrorKind::UnsafePath) {
+            errLine("不使用其他用户能改动的路径: " + backups.error().text);
+        } else {
+            errLine("创建备份失败: " + backups.error().text);
+        }
+        return false;
     }
 
     auto running = steps.isCodexRunning(platform);
