@@ -152,7 +152,10 @@ echo
 
 # --- 3. Scale -----------------------------------------------------------------
 echo "Scale (CPU time per line; floor for the merge: one line-splitting pass)"
-"$BENCH" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+# Only the per-line benchmarks: the CSV reporter stops at a run without the
+# "lines" counter once one with it has come first.
+"$BENCH" --benchmark_filter='^BM_(SplitLines|ApplyManagedConfig|LooksManageableConfig|DetectMode)/' \
+  --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.1 --benchmark_format=csv >"$WORK/bench.csv" 2>/dev/null
 # name,iterations,real_time,cpu_time,time_unit,...; the rows wanted are
 # "BM_<Name>/<lines>_median".
@@ -210,10 +213,11 @@ echo
 # Whoever can write a home's files chooses their shape: each costs status and
 # the wizard at most a second of CPU (user plus system) and 200 MB.
 if /usr/bin/time -f %U true >/dev/null 2>&1; then
-  cpu_and_rss() { /usr/bin/time -f '%U %S %M' "$@" 2>&1 >/dev/null | tail -1; }
+  # (status exits with 1 on a broken home: the figures count all the same)
+  cpu_and_rss() { { /usr/bin/time -f '%U %S %M' "$@" 2>&1 >/dev/null || true; } | tail -1; }
 else
   cpu_and_rss() {
-    /usr/bin/time -l "$@" 2>&1 >/dev/null |
+    { /usr/bin/time -l "$@" 2>&1 >/dev/null || true; } |
       awk '/ user / { u = $3; s = $5 } /maximum resident set size/ { m = int($1 / 1024) } END { print u, s, m }'
   }
 fi
@@ -247,7 +251,7 @@ for shape in 0 1 2; do
     figures=$(cpu_and_rss env -i CODEX_QELVIX_CONFIG_HOME="$CRAFT" PATH="$WORK/nopgrep" "$TOOL" status)
     cpu=$(awk '{ printf "%.2f", $1 + $2 }' <<<"$figures")
     rss=$(awk '{ printf "%.0f", $3 / 1024 }' <<<"$figures")
-    report "status CPU s, auth.json shape $shape, $((bytes >> 20)) MiB" "$cpu" "<=" 1 \
+    report "status CPU s, auth.json shape $shape, $(((bytes + (1 << 20) - 1) >> 20)) MiB" "$cpu" "<=" 1 \
       "$rss MB (limit 200: $(verdict "$rss" 200 "<="))"
     rm -rf "$CRAFT"
   done
