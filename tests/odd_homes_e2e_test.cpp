@@ -219,6 +219,47 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
         << r.out;
 }
 
+// Files shaped to cost time or memory out of proportion to their size: a run
+// on each finishes, and says what it could not judge.
+TEST_F(ProcessLimits, StatusAndTheWizardFinishOnCraftedFiles) {
+    makeDirs(codex);
+    // The key's name with a number, then members up to auth.json's bound.
+    std::string auth = "{\"OPENAI_API_KEY\": 1";
+    for (size_t n = 0; auth.size() < (size_t{4} << 20) - 64; ++n) auth += ", \"k" + std::to_string(n) + "\": \"v\"";
+    auth += "}";
+    writeFile(codex + "/auth.json", auth, 0600);
+    // 16 MiB of quoted keys and values made of a two-byte character.
+    std::string key;
+    std::string value;
+    for (int i = 0; i < 100; ++i) key += "\xC3\xA9";
+    for (int i = 0; i < 300; ++i) value += "\xC3\xA9";
+    std::string config;
+    for (size_t n = 0; config.size() < (size_t{16} << 20) - 2048; ++n) {
+        config += "\"" + key + std::to_string(n) + "\" = \"" + value + "\"\n";
+    }
+    writeFile(codex + "/config.toml", config, 0600);
+
+    RunOptions o;
+    o.args = {"status"};
+    o.env = toolEnv(home, fakePgrepDir(root));
+    o.timeLimit = 20s;
+    const RunResult status = runTool(o);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("- config.toml 过大或过于复杂，无法检查。\n- auth.json 的 auth_mode 不是 apikey。\n"
+                              "- auth.json 缺少 OPENAI_API_KEY。\n"),
+              std::string::npos)
+        << status.out;
+
+    o.args = {};
+    o.stdinData = "1\n" + wizard::kShortKey + "\n" + wizard::kShortKey + "\n";
+    const RunResult wiz = runTool(o);
+    EXPECT_FALSE(wiz.timedOut);
+    EXPECT_EQ(wiz.exitCode, 0) << wiz.err;
+    EXPECT_EQ(wiz.err.rfind("注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；", 0), 0u) << wiz.err;
+    EXPECT_EQ(readFile(codex + "/auth.json"), wizard::authJSONFor(wizard::kShortKey));
+}
+
 TEST_F(ProcessLimits, ARunningWizardHasNoCoreFileLimitLeft) {
     // pgrep, started by the wizard, inherits its limits: it notes the core
     // file limit it was given.
