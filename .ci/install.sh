@@ -39,6 +39,16 @@ installed_files() {
     share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE | LC_ALL=C sort
 }
 
+# bound_at_load FILE: every symbol is bound when the program loads (BIND_NOW,
+# or NOW among the flags) and the tables the loader fills are read-only after
+# it (a GNU_RELRO segment).
+bound_at_load() {
+  local dynamic
+  dynamic=$(LC_ALL=C readelf -d -W "$1") || fail "cannot read the dynamic section of $1"
+  grep -Eq '\(BIND_NOW\)|\(FLAGS(_1)?\).* NOW' <<<"$dynamic" &&
+    LC_ALL=C readelf -l -W "$1" | grep -q ' GNU_RELRO '
+}
+
 # stripped FILE: the file has no symbol table.
 stripped() {
   if LC_ALL=C readelf -h "$1" >/dev/null 2>&1; then
@@ -63,6 +73,7 @@ check_install() {
   expect_file "files installed under $prefix" "$work/tree.want" "$work/tree.got"
   [[ -x $tool ]] || fail "$tool is not executable"
   stripped "$tool" || fail "$tool is not stripped"
+  bound_at_load "$tool" || fail "$tool is not linked with -z now and -z relro"
   local doc
   for doc in README.md GUIDE.zh_CN.md LICENSE; do
     expect_file "installed $doc" "$doc" "$prefix/share/doc/codex-qelvix-config/$doc"

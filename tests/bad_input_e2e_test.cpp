@@ -84,8 +84,12 @@ std::vector<BadInput> cases() {
         {"FiftyMegabyteConfig", config([] { return manyLines(50u << 20); }), "broken",
          [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
          "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: "},
-        {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
+        {"ThreeMegabyteLine", config([] { return "big = \"" + std::string(3u << 20, 'a') + "\""; }), "broken",
          keeps([](const std::string& old) { return old + "\n\n"; })},
+        // A string's bytes count twice against the reader's budget.
+        {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
+         "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: "},
         {"FiftyMegabyteAuth",
          [](Home& h) {
              writeFile(h.auth,

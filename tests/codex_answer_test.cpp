@@ -91,7 +91,11 @@ TEST(ReadCodexAnswer, FindsTheVerdictAndItsFixWhereverTheyStand) {
          finished(1,
                   "Error loading configuration: at `\xC2\x9B"
                   "2J \xE2\x80\xAE`\x1b[0m\nHow to fix: \x07x\n"),
-         V::NotLoaded, "Error loading configuration: at `\\u009B2J \\u202E`\\u001B[0m", "How to fix: \\u0007x"},
+         // As Codex wrote them: the console escapes them on the way out.
+         V::NotLoaded,
+         "Error loading configuration: at `\xC2\x9B"
+         "2J \xE2\x80\xAE`\x1b[0m",
+         "How to fix: \x07x"},
         // Not an answer Codex gives.
         {"another program", finished(2, "usage: codex [-v] file\n"), V::Unreadable, "", ""},
         {"same words, other status", finished(3, "Not logged in\n"), V::Unreadable, "", ""},

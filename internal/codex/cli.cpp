@@ -27,9 +27,9 @@ namespace {
 
 // The three help lines, on standard output.
 void printHelp() {
-    writeOut("Usage:\n");
-    writeOut("  codex-qelvix-config            进入交互式配置向导\n");
-    writeOut("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态\n");
+    outLine("Usage:");
+    outLine("  codex-qelvix-config            进入交互式配置向导");
+    outLine("  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态");
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::string codexHomeProblem() {
     if (codexHome == nullptr || *codexHome == '/') return {};
     // No shell expands a "~" inside quotes, and Codex takes the value as it
     // stands: a relative one would depend on where each program starts.
-    const std::string value = EscapeUnprintable(codexHome);
+    const std::string value(codexHome);
     if (*codexHome == '~') {
         return "CODEX_HOME 以 ~ 开头，而 Codex 不展开 ~：请改为以 / 开头的绝对路径（如 $HOME/.codex-work，不加引号或用双引号）。当前值: " +
                value;
@@ -92,7 +92,8 @@ int Run(const std::vector<std::string>& args) {
         return runWizard(paths, steps);
     }
     if (command == "status") return runStatus(paths);
-    writeErr("未知命令: " + command + "\n\n");
+    errLine("未知命令: " + command);
+    errLine("");
     printHelp();
     return 1;
 }

@@ -3,7 +3,6 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/paths.hpp"
 #include "internal/codex/platform_detail.hpp"
-#include "internal/codex/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -491,7 +490,7 @@ std::string runningCodexName(const std::vector<RunningProcess>& processes, uid_t
             if (bundleIdentifier(bundle) == kCodexBundleIdentifier) {
                 std::string_view app = baseName(bundle);
                 app.remove_suffix(4);
-                const std::string shown = EscapeUnprintable(app);
+                const std::string shown(app);
                 return shown == "Codex" ? shown : shown + "（Codex）";
             }
         }
@@ -623,17 +622,15 @@ ProgramAnswer askCodexLoginStatus(const CodexPaths& paths) {
 
 namespace {
 
-// A line of Codex's, cut to 500 bytes at a character boundary and shown as
-// a terminal would show it.
+// A line of Codex's, cut to 500 bytes at a character boundary. It goes to
+// the user's terminal and may quote config.toml: the console escapes it.
 std::string shownLine(std::string_view line) {
     if (line.size() > 500) {
         size_t cut = 500;
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) --cut;
         line = line.substr(0, cut);
     }
-    // The line goes to the user's terminal, and may quote config.toml: what
-    // a terminal would act on or hide is shown as its code.
-    return EscapeUnprintable(line);
+    return std::string(line);
 }
 
 }  // namespace

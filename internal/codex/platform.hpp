@@ -62,8 +62,8 @@ enum class CodexVerdict {
 
 /// What Codex said about the files: its verdict and, when it refuses them,
 /// its reason and the line that tells how to fix them ("How to fix: …", or
-/// empty). Both lines cut to 500 bytes at a character boundary, with what a
-/// terminal would not show as itself written as codes (EscapeUnprintable).
+/// empty). Both lines cut to 500 bytes at a character boundary, as Codex
+/// wrote them (the console escapes what it shows).
 struct CodexAnswer {
     CodexVerdict verdict = CodexVerdict::NotAsked;
     std::string reason;

@@ -17,7 +17,6 @@
 #include "internal/codex/run_lock.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
-#include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/wizard_detail.hpp"
 
@@ -25,12 +24,13 @@ namespace codex {
 
 void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
     if (platform != PlatformWindows || seconds <= 0) return;
-    writeOut("\n");
+    outLine("");
     for (int n = seconds; n >= 1; --n) {
-        writeOut("\r此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
+        returnOut("此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
         sleepOneSecond();
     }
-    writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+    returnOut("此窗口将在 0 秒后自动关闭...            ");
+    outLine("");
 }
 
 bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
@@ -65,12 +65,12 @@ namespace {
 // The six-line banner of a successful run.
 void printSuccessBanner() {
     const std::string rule(60, '=');
-    writeOut("\n");
+    outLine("");
     outLine(rule);
     outLine("                        配 置 完 成");
     outLine("                已经可以打开 Codex 并使用");
     outLine(rule);
-    writeOut("\n");
+    outLine("");
 }
 
 void sleepOneSecondForReal() {
@@ -117,16 +117,15 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
     }
     const std::string table = "[model_providers." + std::string(ProviderID) + "]";
     for (const std::string& key : outcome.RemovedProviderKeys) {
-        errLine("注意: 已从 config.toml 的 " + table + " 移除 " + EscapeUnprintable(key) +
+        errLine("注意: 已从 config.toml 的 " + table + " 移除 " + key +
                 "（它会让 Codex 把请求或 Key 发往别处），原设置保留在备份: " + copy);
     }
     for (const std::string& key : outcome.DroppedProviderKeys) {
-        errLine("注意: simple 模式不写入 " + table + "，已移除其中的 " + EscapeUnprintable(key) +
-                "，原设置保留在备份: " + copy);
+        errLine("注意: simple 模式不写入 " + table + "，已移除其中的 " + key + "，原设置保留在备份: " + copy);
     }
     for (const std::string& key : outcome.InsideProviderTable) {
         errLine(
-            "注意: config.toml 中的 " + EscapeUnprintable(key) + " 位于本工具的 " + table +
+            "注意: config.toml 中的 " + key + " 位于本工具的 " + table +
             " 表内，Codex 只把它当作该 provider 的设置；如要作为全局设置，请把它移到文件开头、第一个 [表头] 之前。");
     }
     if (outcome.Earlier == EarlierSettings::Kept) return;
@@ -190,6 +189,16 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
     } else if (const auto deepest = deepestFolderPath(paths.CodexDir, *held)) {
         fsys::holdDir(*deepest, std::move(held->dir));
     }
+    // Root's backups folder, when it is a link, is judged as the way to the
+    // Codex directory was.
+    if (const Status backups = CheckBackupsLink(paths); !backups) {
+        if (backups.error().kind == ErrorKind::UnsafePath) {
+            errLine("不使用其他用户能改动的路径: " + backups.error().text);
+        } else {
+            errLine("创建备份失败: " + backups.error().text);
+        }
+        return false;
+    }
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
@@ -233,17 +242,17 @@ Replacement confirmReplacement(const CodexPaths& paths, const WizardSteps& steps
         return Replacement::Declined;
     }
     if (!plan->Replaces) return Replacement::None;
-    const std::string config = EscapeUnprintable(paths.ConfigPath);
+    const std::string& config = paths.ConfigPath;
     const TomlReading& reading = plan->Reading;
     if (reading.verdict == TomlVerdict::Invalid) {
         errLine("注意: " + config + " 不是有效的 TOML: " + DescribeTomlFault(reading.fault));
-        errLine("第 " + std::to_string(reading.fault.line) + " 行: " + EscapeUnprintable(plan->FaultLine));
+        errLine("第 " + std::to_string(reading.fault.line) + " 行: " + plan->FaultLine);
     } else if (reading.verdict == TomlVerdict::Unchecked) {
         errLine("注意: " + config + " 过大或过于复杂，无法检查。");
     } else {
         errLine("注意: " + config + " 中的其他设置无法合并保留。");
     }
-    const std::string backups = EscapeUnprintable(paths.BackupRoot);
+    const std::string& backups = paths.BackupRoot;
     if (plan->OnlyIn != ModeNone) {
         errLine("若选择 " + std::string(ConfigModeText(plan->OnlyIn)) +
                 " 模式，继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " + backups);
@@ -323,7 +332,7 @@ void printRefusedReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
                         const ConfigWriteOutcome& written, const ValidationResult& validation,
                         const CodexAnswer& answer) {
     // Set off from the last prompt as the banner is, without the banner.
-    writeOut("\n");
+    outLine("");
     outLine("Mode: " + std::string(ConfigModeText(mode)));
     outLine("Base URL: " + std::string(TargetBaseURL));
     outLine("Config: " + paths.ConfigPath);
