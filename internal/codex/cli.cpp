@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "codex/build_config.hpp"
 #include "internal/codex/cli_detail.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
@@ -54,6 +55,11 @@ int Run(const std::vector<std::string>& args) {
         return 0;
     }
     if (command == "status") return runStatus(paths);
+    // Not in the help, which stays the three lines it has always been.
+    if (command == "--version" || command == "version") {
+        writeOut("codex-qelvix-config " CODEX_VERSION "\n");
+        return 0;
+    }
     writeErr("未知命令: " + command + "\n\n");
     printHelp();
     return 1;
