@@ -172,7 +172,8 @@ expect_file "the source tarball's THIRD_PARTY_NOTICES" THIRD_PARTY_NOTICES "$src
 # with this version written in as a release writes it, into a keg laid out
 # as Homebrew lays one out.
 brew_prefix=$work/cellar
-sed "s/^  version \".*\"\$/  version \"$version\"/" "$src/packaging/homebrew/codex-qelvix-config.rb" >"$work/formula.rb"
+sed -e "s/^  version \".*\"\$/  version \"$version\"/" -e "s/-[0-9.]*\.tar\.gz\"\$/-$version.tar.gz\"/" \
+  "$src/packaging/homebrew/codex-qelvix-config.rb" >"$work/formula.rb"
 CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ruby packaging/check_formula.rb "$work/formula.rb" --install "$src" "$brew_prefix"
 check_install "$brew_prefix" etc/bash_completion.d
 

@@ -102,7 +102,8 @@ configure() {
     -DCODEX_MACOS_STRIP="$LLVM_BIN/llvm-strip" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   # Nothing found on the Linux host: no header or library folder of its own.
-  if grep -vE '^(//|#|CMAKE_INSTALL_OLDINCLUDEDIR)' "$tree/CMakeCache.txt" |
+  # (llvm-strip, which strips what the link wrote, is a program of the host)
+  if grep -vE '^(//|#|CMAKE_INSTALL_OLDINCLUDEDIR|CODEX_MACOS_STRIP:)' "$tree/CMakeCache.txt" |
     grep -E '/usr/include|/usr/lib|linux-gnu|libcrypto|libssl'; then
     fail "the $arch configure found something of the Linux host (above)"
   fi
