@@ -58,7 +58,7 @@ PATH=$work/gnu-tar:$PATH CODEX_TAP_FROM=none CODEX_DRY_RUN_DIR=$work/first \
 step "the first run's files, published over HTTP on the loopback"
 python3 -u -m http.server --bind 127.0.0.1 --directory "$work/first" 0 >"$work/http.log" 2>&1 &
 server=$!
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/http.log")
   [[ -n $port ]] && break
   sleep 0.1
