@@ -38,18 +38,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# only_tar DIR TAR: DIR/tar runs TAR; bsdtar, gtar and (for bsdtar) gzip fail.
+# only_tar DIR TAR HIDDEN...: DIR/tar runs TAR; each HIDDEN program fails.
 only_tar() {
-  mkdir -p "$1"
-  ln -s "$2" "$1/tar"
-  local other
-  for other in bsdtar gtar ${3:-}; do
-    printf '#!/bin/sh\necho "%s is not used in this run" >&2\nexit 127\n' "$other" >"$1/$other"
-    chmod +x "$1/$other"
+  local dir=$1 tar=$2 hidden
+  shift 2
+  mkdir -p "$dir"
+  ln -s "$tar" "$dir/tar"
+  for hidden in "$@"; do
+    printf '#!/bin/sh\necho "%s is not used in this run" >&2\nexit 127\n' "$hidden" >"$dir/$hidden"
+    chmod +x "$dir/$hidden"
   done
 }
-only_tar "$work/gnu-tar" "$gnu_tar"
-only_tar "$work/bsdtar" "$(command -v bsdtar)" gzip
+only_tar "$work/gnu-tar" "$gnu_tar" bsdtar
+only_tar "$work/bsdtar" "$(command -v bsdtar)" gtar gzip
 
 step "dry run in this checkout ($here), tar: $("$gnu_tar" --version | head -1)"
 PATH=$work/gnu-tar:$PATH CODEX_TAP_FROM=none CODEX_DRY_RUN_DIR=$work/first \

@@ -134,8 +134,12 @@ done
 step "the formula, filled in"
 url=$RELEASE_BASE_URL/$source_tarball
 sum=$(sha256_of "$dist/$source_tarball")
-sed -e "s|^  url \"[^\"]*/$NAME-[0-9.]*\.tar\.gz\"\$|  url \"$url\"|" -e "s|^  version \".*\"\$|  version \"$version\"|" \
-  -e "s|^  sha256 \".*\"\$|  sha256 \"$sum\"|" "$FORMULA" >"$formula"
+# The template's opening comment gives way to one that names the release.
+{
+  printf '# Homebrew formula for %s %s, written by packaging/release.sh.\n' "$NAME" "$version"
+  sed -e '1,/^class /{/^#/d;}' -e "s|^  url \"[^\"]*/$NAME-[0-9.]*\.tar\.gz\"\$|  url \"$url\"|" \
+    -e "s|^  version \".*\"\$|  version \"$version\"|" -e "s|^  sha256 \".*\"\$|  sha256 \"$sum\"|" "$FORMULA"
+} >"$formula"
 grep -q '^MIT License$' LICENSE || fail "LICENSE is not the MIT licence"
 ruby -c "$formula" >/dev/null || fail "ruby rejects the formula"
 ruby packaging/check_formula.rb "$formula" "$version" "$url" "$sum" >/dev/null || fail "the formula lacks what a release needs (above)"
