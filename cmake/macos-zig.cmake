@@ -72,14 +72,17 @@ set(CMAKE_CXX_COMPILER "${_codex_wrap_dir}/zig-c++")
 set(CMAKE_C_COMPILER "${_codex_wrap_dir}/zig-cc")
 set(CMAKE_AR "${_codex_wrap_dir}/zig-ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${_codex_wrap_dir}/zig-ranlib" CACHE FILEPATH "" FORCE)
-# Every program links stripped. Zig 0.11's Mach-O linker keeps the whole
-# symbol table (it ignores -s and takes no -x), so the link rule runs
-# llvm-strip (CODEX_MACOS_STRIP, LLVM 14 or later) on the program it wrote:
-# that drops every local and every defined external symbol, keeps the
+# Every program links stripped. With -s Zig 0.11's Mach-O linker leaves out
+# the debug information, whose paths of the checkout would otherwise change
+# where it lays out the data, but it keeps the whole symbol table (and takes
+# no -x). So the link rule runs llvm-strip (CODEX_MACOS_STRIP, LLVM 14 or
+# later) on the program it wrote: that drops every local and every defined
+# external symbol, keeps the
 # undefined ones the loader binds, and writes the linker's ad-hoc code
 # signature of the arm64 program anew over the stripped file (an x86_64
 # program has none), so that every page hash matches again. .ci/macos.sh
 # checks both: no local symbol, every page hash.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 find_program(CODEX_MACOS_STRIP NAMES llvm-strip-14 llvm-strip PATHS /usr/lib/llvm-14/bin REQUIRED)
 set(CMAKE_CXX_LINK_EXECUTABLE
   "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>"
