@@ -481,6 +481,24 @@ TEST(ManualPageTest, FormattedPagesFitSeventyEightColumns) {
     if (!missing.empty()) GTEST_SKIP() << "not installed, so not checked:" << missing;
 }
 
+// macOS's man lays a page out at the terminal's width. At 60 columns the
+// examples of both pages are wider than the line; the Chinese page's text
+// must break as well as the English one's.
+TEST(ManualPageTest, TheChinesePageFitsSixtyColumnsAsTheEnglishOneDoes) {
+    const auto [found, missing] = formatters(60);
+    const std::vector<std::string> pages = configuredPages();
+    for (const Formatter& formatter : found) {
+        const std::vector<std::string> english = widerLines(formatted(formatter, pages[0]), 60);
+        const std::vector<std::string> chinese = widerLines(formatted(formatter, pages[1]), 60);
+        std::string listing;
+        for (const std::string& line : chinese) listing += "\n" + line;
+        EXPECT_LE(chinese.size(), english.size())
+            << formatter.program << ": the Chinese page has " << chinese.size() << " lines wider than 60 columns, the "
+            << "English one " << english.size() << ":" << listing;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed, so not checked:" << missing;
+}
+
 TEST(ManualPageTest, WidthCheckCountsWideCharactersTwice) {
     struct Case {
         std::string line;

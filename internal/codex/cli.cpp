@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "codex/build_config.hpp"
 #include "internal/codex/cli_detail.hpp"
 #include "internal/codex/config.hpp"
 #include "internal/codex/console.hpp"
@@ -92,6 +93,11 @@ int Run(const std::vector<std::string>& args) {
         return runWizard(paths, steps);
     }
     if (command == "status") return runStatus(paths);
+    // Not in the help, which stays the three lines it has always been.
+    if (command == "--version" || command == "version") {
+        outLine("codex-qelvix-config " CODEX_VERSION);
+        return 0;
+    }
     errLine("未知命令: " + command);
     errLine("");
     printHelp();
