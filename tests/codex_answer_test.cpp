@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "internal/codex/platform.hpp"
 #include "internal/codex/platform_detail.hpp"
@@ -35,9 +37,21 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 // Whether the process `pid` is gone, waiting for it up to two seconds.
+// Whether `pid` has ended: no such process, or one that only waits to be
+// reaped. An orphan that was killed is reaped by whatever adopted it, which
+// may take its time; it runs no more all the same.
 bool processGone(pid_t pid) {
+    const std::string ask = "ps -o stat= -p " + std::to_string(pid) + " 2>/dev/null";
     for (int i = 0; i < 100; ++i) {
         if (::kill(pid, 0) != 0) return true;
+        if (FILE* ps = ::popen(ask.c_str(), "r")) {
+            char state[16] = {};
+            const bool read = std::fgets(state, sizeof state, ps) != nullptr;
+            ::pclose(ps);
+            const std::string_view seen = read ? std::string_view(state) : std::string_view();
+            const size_t first = seen.find_first_not_of(' ');
+            if (first != std::string_view::npos && seen[first] == 'Z') return true;
+        }
         ::usleep(20000);
     }
     return false;
