@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # CI: what the tool calls ready, the real Codex command-line client uses.
 #
-# Installs the pinned Codex client from npm (the launcher package and its
-# Linux x64 native package, each tarball checked against its pinned SHA-512
-# before anything in it runs), builds the tool, and for every realistic
+# For each pinned release of the Codex client (the oldest one the tool is
+# checked with and the newest), installs it from npm (the launcher package
+# and its Linux x64 native package, each tarball checked against its pinned
+# SHA-512 before anything in it runs), and with the tool built once, for every realistic
 # config.toml of the test collection (tests/fixtures/config), the cases that
 # keep Codex off the key or that Codex refuses (tests/fixtures/codex_client),
 # no config.toml at all, and a Codex directory given by CODEX_HOME, in both
 # modes:
 #   - asks Codex whether it loads the fixture as it is (codex doctor --json);
 #   - runs the tool on a scratch home with the real client on PATH (so the
-#     wizard's own question to Codex is answered by it), then its status;
+#     wizard's own questions to Codex are answered by it), then its status,
+#     with the client on PATH too; each in a process namespace of its own, so
+#     that the Codex processes of the other fixtures are not seen running;
 #   - asks Codex about the written files: codex login status must report the
 #     API key, and codex doctor --json must show the configuration loaded,
 #     the mode's provider (openai_http, or openai in simple mode), an
@@ -19,9 +22,11 @@
 #     namespace, a hosts file maps the relay's host to 127.0.0.1, a small TLS
 #     server with a throw-away CA stands in for the relay, and codex exec must
 #     reach it with "Authorization: Bearer <the key the tool wrote>".
-# It fails when Codex loaded a fixture before the tool and not after, or when
+# It fails when Codex loaded a fixture before the tool and not after, when
 # the tool reports success without a notice and status names the mode while
-# Codex does not agree. The table of results goes to standard output.
+# Codex does not agree, or when the tool fails without Codex refusing the
+# files, with either release. The table of results goes to
+# standard output.
 #
 # Every Codex command runs in a private network namespace (unshare -n; it
 # probes the network and retries until killed) and under timeout, with
@@ -34,11 +39,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 JOBS=${CODEX_JOBS:-2}
-CODEX_VERSION=0.169.0
-# npm's integrity of each package (`npm view PACKAGE@VERSION dist.integrity`).
-# Updating Codex means updating the version and both lines.
-CODEX_INTEGRITY=sha512-KhzYlkKPxoNssR8CEm45IjqnFWn7UtlF4CiD3tOJPea51xBs7MaHy0UQG9GSbCqk6Lrjn5QdJDV0QD1/FgWlGw==
-CODEX_LINUX_X64_INTEGRITY=sha512-o05NyAOCDygSPRo1yinzxvkRSdmsZyBD9E7mbpmjRanSfM8lypqWtQgEo4XfNkwhuCR2aFu8mlGOsQGFXVbVww==
+# The releases, each with npm's integrity of its launcher package and of its
+# Linux x64 native package (`npm view @openai/codex@VERSION dist.integrity`,
+# `npm view @openai/codex@VERSION-linux-x64 dist.integrity`). Adding a
+# release means adding its line; a release that changes a verdict then shows
+# up in the table.
+CODEX_RELEASES=(
+  "0.169.0 sha512-KhzYlkKPxoNssR8CEm45IjqnFWn7UtlF4CiD3tOJPea51xBs7MaHy0UQG9GSbCqk6Lrjn5QdJDV0QD1/FgWlGw== sha512-o05NyAOCDygSPRo1yinzxvkRSdmsZyBD9E7mbpmjRanSfM8lypqWtQgEo4XfNkwhuCR2aFu8mlGOsQGFXVbVww=="
+  "0.177.3 sha512-BsV11FZ+jcJCSurNPJjNBellFaer9zdc9V4U5JWDnxWuwxIyk7BiC3oVY8GSk4qF0Byewn3qf55TEDUqb98LPw== sha512-l6avzBA53njl5CfebGNa2PN/sYb7QrNMgb598P9SRgpGmemNGVrt3IeW8Ov4ZCsZdMzkoZvl897mBzR+RjzRmg=="
+)
 # How many fixtures are examined at once: Codex mostly waits on its network
 # probes, so this is more than the cores.
 PARALLEL=${CODEX_CLIENT_PARALLEL:-6}
@@ -55,13 +64,19 @@ for tool in node npm openssl ip unshare timeout; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 # A private network needs root, or a user namespace that maps us to root.
+# The tool runs in a process namespace too, where it sees only its own
+# processes: the Codex processes of the fixtures examined beside it would
+# otherwise stop it as a Codex that runs.
 netns=(unshare -n)
 mountns=(unshare -m -n)
+toolns=(unshare -n -p -f --kill-child --mount-proc)
 if [[ $(id -u) != 0 ]]; then
   netns=(unshare -r -n)
   mountns=(unshare -r -m -n)
+  toolns=(unshare -r -n -p -f --kill-child --mount-proc)
 fi
 "${netns[@]}" true 2>/dev/null || fail "cannot make a private network namespace (${netns[*]})"
+"${toolns[@]}" true 2>/dev/null || fail "cannot make a private process namespace (${toolns[*]})"
 
 out=${CODEX_CLIENT_BUILD_DIR:-build-codex-client}
 mkdir -p "$out"
@@ -104,18 +119,23 @@ unpack_checked() {
   printf '%s\n' "$integrity" >"$dir/.integrity"
 }
 
-step "Codex $CODEX_VERSION from npm, checked against its pinned SHA-512 sums"
-mkdir -p "$out/codex/bin"
-fetch_checked "@openai/codex@$CODEX_VERSION" "$CODEX_INTEGRITY" "$out/codex/codex.tgz"
-fetch_checked "@openai/codex@$CODEX_VERSION-linux-x64" "$CODEX_LINUX_X64_INTEGRITY" "$out/codex/codex-linux-x64.tgz"
-# The layout npm gives them: the launcher finds the native package beside it.
-modules=$out/codex/node_modules/@openai
-unpack_checked "$out/codex/codex.tgz" "$CODEX_INTEGRITY" "$modules/codex"
-unpack_checked "$out/codex/codex-linux-x64.tgz" "$CODEX_LINUX_X64_INTEGRITY" "$modules/codex-linux-x64"
-ln -sfn ../node_modules/@openai/codex/bin/codex.js "$out/codex/bin/codex"
-codex_bin=$out/codex/bin
-version=$(timeout 30 "${netns[@]}" env CODEX_HOME="$out/codex/version-home" "$codex_bin/codex" --version 2>/dev/null || true)
-[[ $version == "codex-cli $CODEX_VERSION" ]] || fail "the installed client says '$version', not codex-cli $CODEX_VERSION"
+# install_codex VERSION INTEGRITY LINUX_X64_INTEGRITY: the release in
+# $out/codex/VERSION, its program in $out/codex/VERSION/bin.
+install_codex() {
+  local version=$1 integrity=$2 native_integrity=$3 dir=$out/codex/$1
+  step "Codex $version from npm, checked against its pinned SHA-512 sums"
+  mkdir -p "$dir/bin"
+  fetch_checked "@openai/codex@$version" "$integrity" "$dir/codex.tgz"
+  fetch_checked "@openai/codex@$version-linux-x64" "$native_integrity" "$dir/codex-linux-x64.tgz"
+  # The layout npm gives them: the launcher finds the native package beside it.
+  local modules=$dir/node_modules/@openai
+  unpack_checked "$dir/codex.tgz" "$integrity" "$modules/codex"
+  unpack_checked "$dir/codex-linux-x64.tgz" "$native_integrity" "$modules/codex-linux-x64"
+  ln -sfn ../node_modules/@openai/codex/bin/codex.js "$dir/bin/codex"
+  local said
+  said=$(timeout 30 "${netns[@]}" env CODEX_HOME="$dir/version-home" "$dir/bin/codex" --version 2>/dev/null || true)
+  [[ $said == "codex-cli $version" ]] || fail "the installed client says '$said', not codex-cli $version"
+}
 
 # CODEX_CLIENT_TOOL names a tool built already (say build/codex-qelvix-config).
 tool=${CODEX_CLIENT_TOOL:-}
@@ -151,10 +171,11 @@ doctor() {
 
 # examine NAME FIXTURE PLACE: one fixture (a path, or "" for no config.toml)
 # in both modes; PLACE "home" puts the Codex directory at HOME/.codex, "codex_home"
-# at $CODEX_HOME. Writes one result line per mode to $out/results/NAME.MODE.
+# at $CODEX_HOME. With the release in $codex_bin; writes one result line per
+# mode to $results/NAME.MODE, and keeps the runs in $runs/NAME.
 examine() {
   local name=$1 fixture=$2 place=$3
-  local dir=$out/runs/$name
+  local dir=$runs/$name
   rm -rf "$dir"
   mkdir -p "$dir/before"
   local before=loaded
@@ -175,22 +196,27 @@ examine() {
     fi
     mkdir -p "$home" "$codex_dir"
     [[ -n $fixture ]] && cp "$fixture" "$codex_dir/config.toml"
-    # The wizard runs with the real client on PATH: its own question to
-    # Codex is answered by it, in the private network too.
+    # The wizard and its status run with the real client on PATH: their own
+    # questions to Codex are answered by it, in the private network too.
     local rc=0
     printf '%s\n%s\n%s\n' "$answer" "$key" "$key" |
-      timeout -k 5 120 "${netns[@]}" env -i TMPDIR="$TMPDIR" HOME="$home" PATH="$codex_bin:/usr/bin:/bin" LANG=C.UTF-8 \
+      timeout -k 5 120 "${toolns[@]}" env -i TMPDIR="$TMPDIR" HOME="$home" PATH="$codex_bin:/usr/bin:/bin" LANG=C.UTF-8 \
         "${env_place[@]}" "$tool" >"$dir/$mode/tool.out" 2>"$dir/$mode/tool.err" || rc=$?
     local st_rc=0
-    env -i TMPDIR="$TMPDIR" HOME="$home" PATH=/usr/bin:/bin "${env_place[@]}" "$tool" status >"$dir/$mode/status.out" 2>&1 || st_rc=$?
+    timeout -k 5 60 "${toolns[@]}" env -i TMPDIR="$TMPDIR" HOME="$home" PATH="$codex_bin:/usr/bin:/bin" LANG=C.UTF-8 \
+      "${env_place[@]}" "$tool" status >"$dir/$mode/status.out" 2>&1 || st_rc=$?
     local state
     state=$(sed -n 's/^State: //p' "$dir/$mode/status.out")
     local ready=no
     [[ $rc == 0 && ! -s $dir/$mode/tool.err && $st_rc == 0 && $state == "$mode" ]] && ready=yes
+    # ok, notice (ready, with a line on standard error), refused (Codex's
+    # refusal, not ready) or fail.
     local said=fail
     if [[ $rc == 0 ]]; then
       said=ok
       [[ -s $dir/$mode/tool.err ]] && said=notice
+    elif grep -q 'Codex 不接受' "$dir/$mode/tool.err"; then
+      said=refused
     fi
 
     local login_rc=0 login
@@ -202,20 +228,20 @@ examine() {
     read -r after resolves < <(doctor "$codex_dir" "$mode")
     [[ $login_ok == no && $resolves == resolves ]] && resolves="login:$(head -n 1 <<<"$login" | tr ' ' '_' | cut -c1-60)"
     printf '%s %s %s %s %s %s %s %s\n' "$name" "$mode" "$before" "$after" "$resolves" "$said" "$state" "$ready" \
-      >"$out/results/$name.$mode"
+      >"$results/$name.$mode"
   done
 }
 
 # request MODE: a real request from Codex through the files the tool wrote
 # for MODE (no config.toml before), to a stand-in relay; prints what it saw.
 request() {
-  local mode=$1 dir=$out/request/$1
+  local mode=$1 dir=$requests/$1
   local answer=1
   [[ $mode == simple ]] && answer=2
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/work"
   printf '%s\n%s\n%s\n' "$answer" "$key" "$key" |
-    timeout -k 5 120 "${netns[@]}" env -i TMPDIR="$TMPDIR" HOME="$dir/home" PATH=/usr/bin:/bin "$tool" >/dev/null 2>&1 ||
+    timeout -k 5 120 "${toolns[@]}" env -i TMPDIR="$TMPDIR" HOME="$dir/home" PATH=/usr/bin:/bin "$tool" >/dev/null 2>&1 ||
     fail "the tool failed on an empty home in $mode mode"
   # A throw-away CA and a certificate for the relay's host signed by it.
   local tls=$dir/tls
@@ -255,60 +281,78 @@ request() {
   fi
 }
 
-rm -rf "$out/results" "$out/runs"
-mkdir -p "$out/results"
+for release in "${CODEX_RELEASES[@]}"; do
+  read -r version integrity native_integrity <<<"$release"
+  install_codex "$version" "$integrity" "$native_integrity"
+done
+
 cases=()
 for f in tests/fixtures/config/*.toml tests/fixtures/codex_client/*.toml; do
   cases+=("$(basename "$f" .toml)|$root/$f|home")
 done
 cases+=("no_config||home" "codex_home||codex_home")
 
-step "${#cases[@]} fixtures in both modes, $PARALLEL at a time"
-running=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r name fixture place <<<"$c"
-  examine "$name" "$fixture" "$place" &
-  running=$((running + 1))
-  if ((running >= PARALLEL)); then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait || true
-
-step "a real request in each mode"
-declare -A seen
-for mode in provider simple; do
-  seen[$mode]=$(request "$mode")
-done
-
 # The table, and the disagreements that fail the step.
 problems=()
-printf '\n%-28s %-8s %-12s %-11s %-40s %-8s %-6s %s\n' fixture mode "loads before" "loads after" resolves \
-  "tool" status "request seen"
-for c in "${cases[@]}"; do
-  IFS='|' read -r name _ _ <<<"$c"
-  for mode in provider simple; do
-    line=$(cat "$out/results/$name.$mode" 2>/dev/null || true)
-    if [[ -z $line ]]; then
-      problems+=("$name/$mode: no result")
-      continue
+for release in "${CODEX_RELEASES[@]}"; do
+  read -r version _ _ <<<"$release"
+  codex_bin=$out/codex/$version/bin
+  results=$out/results/$version
+  runs=$out/runs/$version
+  requests=$out/request/$version
+  rm -rf "$results" "$runs"
+  mkdir -p "$results"
+
+  step "Codex $version: ${#cases[@]} fixtures in both modes, $PARALLEL at a time"
+  running=0
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name fixture place <<<"$c"
+    examine "$name" "$fixture" "$place" &
+    running=$((running + 1))
+    if ((running >= PARALLEL)); then
+      wait -n || true
+      running=$((running - 1))
     fi
-    read -r _ _ before after resolves said state ready <<<"$line"
-    request_seen=-
-    [[ $name == no_config ]] && request_seen=${seen[$mode]}
-    printf '%-28s %-8s %-12s %-11s %-40s %-8s %-6s %s\n' "$name" "$mode" "$before" "$after" "$resolves" "$said" \
-      "${state:-?}" "$request_seen"
-    [[ $before == loaded && $after != loaded ]] && problems+=("$name/$mode: Codex loaded the file before the tool, not after")
-    [[ $ready == yes && $resolves != resolves ]] &&
-      problems+=("$name/$mode: the tool and its status call it ready, Codex says $resolves")
   done
-done
-for mode in provider simple; do
-  [[ ${seen[$mode]} == yes ]] || problems+=("request/$mode: the stand-in relay saw no POST /v1/responses with the key")
+  wait || true
+
+  step "Codex $version: a real request in each mode"
+  declare -A seen
+  for mode in provider simple; do
+    seen[$mode]=$(request "$mode")
+  done
+
+  printf '\nCodex %s\n%-28s %-8s %-12s %-11s %-40s %-8s %-6s %s\n' "$version" fixture mode "loads before" \
+    "loads after" resolves "tool" status "request seen"
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name _ _ <<<"$c"
+    for mode in provider simple; do
+      line=$(cat "$results/$name.$mode" 2>/dev/null || true)
+      if [[ -z $line ]]; then
+        problems+=("$version/$name/$mode: no result")
+        continue
+      fi
+      read -r _ _ before after resolves said state ready <<<"$line"
+      request_seen=-
+      [[ $name == no_config ]] && request_seen=${seen[$mode]}
+      printf '%-28s %-8s %-12s %-11s %-40s %-8s %-6s %s\n' "$name" "$mode" "$before" "$after" "$resolves" "$said" \
+        "${state:-?}" "$request_seen"
+      [[ $before == loaded && $after != loaded ]] &&
+        problems+=("$version/$name/$mode: Codex loaded the file before the tool, not after")
+      [[ $ready == yes && $resolves != resolves ]] &&
+        problems+=("$version/$name/$mode: the tool and its status call it ready, Codex says $resolves")
+      [[ $said == fail ]] && problems+=("$version/$name/$mode: the tool failed without Codex refusing the files")
+      [[ $said == ok && $resolves != resolves ]] &&
+        problems+=("$version/$name/$mode: the tool says ready without a word, Codex says $resolves")
+    done
+  done
+  for mode in provider simple; do
+    [[ ${seen[$mode]} == yes ]] ||
+      problems+=("$version/request/$mode: the stand-in relay saw no POST /v1/responses with the key")
+  done
 done
 if ((${#problems[@]})); then
   printf '%s\n' "${problems[@]}" >&2
   fail "${#problems[@]} disagreement(s); the runs are in $out/runs and $out/request"
 fi
-step "Codex agrees with the tool on every fixture"
+step "Codex agrees with the tool on every fixture, with every pinned release"

@@ -4,8 +4,8 @@
 # the manual pages, checks the completions and the documents, makes the
 # binary and source tarballs, unpacks the binary one as root over an existing
 # tree (.ci/tarball_check.sh), and builds and installs once more from the
-# release's source tarball (packaging/source_tarball.sh) the way the Homebrew
-# formula does.
+# release's source tarball (packaging/source_tarball.sh) with the Homebrew
+# formula's own install, then runs the formula's test block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +36,18 @@ installed_files() {
   printf '%s\n' bin/codex-qelvix-config "$1/codex-qelvix-config" \
     share/man/man1/codex-qelvix-config.1 share/man/zh_CN.UTF-8/man1/codex-qelvix-config.1 \
     share/zsh/site-functions/_codex-qelvix-config share/doc/codex-qelvix-config/README.md \
-    share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE | LC_ALL=C sort
+    share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE \
+    share/doc/codex-qelvix-config/THIRD_PARTY_NOTICES | LC_ALL=C sort
+}
+
+# bound_at_load FILE: every symbol is bound when the program loads (BIND_NOW,
+# or NOW among the flags) and the tables the loader fills are read-only after
+# it (a GNU_RELRO segment).
+bound_at_load() {
+  local dynamic
+  dynamic=$(LC_ALL=C readelf -d -W "$1") || fail "cannot read the dynamic section of $1"
+  grep -Eq '\(BIND_NOW\)|\(FLAGS(_1)?\).* NOW' <<<"$dynamic" &&
+    LC_ALL=C readelf -l -W "$1" | grep -q ' GNU_RELRO '
 }
 
 # stripped FILE: the file has no symbol table.
@@ -63,8 +74,9 @@ check_install() {
   expect_file "files installed under $prefix" "$work/tree.want" "$work/tree.got"
   [[ -x $tool ]] || fail "$tool is not executable"
   stripped "$tool" || fail "$tool is not stripped"
+  bound_at_load "$tool" || fail "$tool is not linked with -z now and -z relro"
   local doc
-  for doc in README.md GUIDE.zh_CN.md LICENSE; do
+  for doc in README.md GUIDE.zh_CN.md LICENSE THIRD_PARTY_NOTICES; do
     expect_file "installed $doc" "$doc" "$prefix/share/doc/codex-qelvix-config/$doc"
   done
 
@@ -118,7 +130,8 @@ check_install() {
   # Completions: valid scripts, and bash completes the command words.
   bash -n "$bash_comp" || fail "bash rejects $bash_comp"
   zsh -n "$zsh_comp" || fail "zsh rejects $zsh_comp"
-  local cases=(":status help" "st:status" "h:help" "-:-h --help" "--:--help" "x:")
+  local cases=(":status help version" "st:status" "h:help" "v:version" "-:-h --help --version" "--:--help --version"
+    "--v:--version" "x:")
   for c in "${cases[@]}"; do
     local got
     got=$(bash -c 'source "$1"; COMP_WORDS=(codex-qelvix-config "$2"); COMP_CWORD=1
@@ -165,13 +178,14 @@ src=$work/src/codex-qelvix-config-$version
 [[ ! -e $src/.git && ! -e $src/build ]] || fail "the source tarball holds a checkout's or a build's files"
 expect_file "the source tarball's LICENSE" LICENSE "$src/LICENSE"
 tar -tzf "$source_tarball" | grep '/$' && fail "the source tarball holds folder entries"
+expect_file "the source tarball's THIRD_PARTY_NOTICES" THIRD_PARTY_NOTICES "$src/THIRD_PARTY_NOTICES"
+# The formula's own install and test blocks, read by packaging/check_formula.rb
+# with this version written in as a release writes it, into a keg laid out
+# as Homebrew lays one out.
 brew_prefix=$work/cellar
-cmake -S "$src" -B "$work/src-build" -DCMAKE_BUILD_TYPE=Release -DCODEX_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$brew_prefix" \
-  -DCODEX_BASH_COMPLETION_DIR="$brew_prefix/etc/bash_completion.d" \
-  -DCODEX_ZSH_COMPLETION_DIR="$brew_prefix/share/zsh/site-functions" >/dev/null
-cmake --build "$work/src-build" -j "$JOBS" >/dev/null
-cmake --install "$work/src-build" >/dev/null
+sed -e "s/^  version \".*\"\$/  version \"$version\"/" -e "s/-[0-9.]*\.tar\.gz\"\$/-$version.tar.gz\"/" \
+  "$src/packaging/homebrew/codex-qelvix-config.rb" >"$work/formula.rb"
+CMAKE_BUILD_PARALLEL_LEVEL=$JOBS ruby packaging/check_formula.rb "$work/formula.rb" --install "$src" "$brew_prefix"
 check_install "$brew_prefix" etc/bash_completion.d
 
 echo "install checks: all passed"

@@ -38,6 +38,7 @@ fail() {
 lipo=$LLVM_BIN/llvm-lipo
 otool=$LLVM_BIN/llvm-otool
 objdump=$LLVM_BIN/llvm-objdump
+nm=$LLVM_BIN/llvm-nm
 
 out=${CODEX_MACOS_BUILD_DIR:-build-macos}
 mkdir -p "$out"
@@ -98,9 +99,11 @@ configure() {
   shift 3
   cmake -S . -B "$tree" --toolchain "$PWD/cmake/macos-zig.cmake" \
     -DCODEX_ZIG="$zig" -DCODEX_MACOS_ARCH="$arch" -DCODEX_MACOS_FIND_ROOT="$find_root" \
+    -DCODEX_MACOS_STRIP="$LLVM_BIN/llvm-strip" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
   # Nothing found on the Linux host: no header or library folder of its own.
-  if grep -vE '^(//|#|CMAKE_INSTALL_OLDINCLUDEDIR)' "$tree/CMakeCache.txt" |
+  # (llvm-strip, which strips what the link wrote, is a program of the host)
+  if grep -vE '^(//|#|CMAKE_INSTALL_OLDINCLUDEDIR|CODEX_MACOS_STRIP:)' "$tree/CMakeCache.txt" |
     grep -E '/usr/include|/usr/lib|linux-gnu|libcrypto|libssl'; then
     fail "the $arch configure found something of the Linux host (above)"
   fi
@@ -121,8 +124,9 @@ step "checks of the universal binary"
 url=$(sed -n 's/^CODEX_TARGET_BASE_URL:STRING=//p' "$out/arm64/CMakeCache.txt")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/arm64/CMakeCache.txt")
 [[ -n $url && -n $version ]] || fail "no endpoint or version in the build's cache"
-# check_binary FILE: both architectures, the oldest macOS, the libraries, the
-# arm64 signature and the texts, in every slice.
+# check_binary FILE: both architectures, the oldest macOS, the libraries, no
+# local symbol, the arm64 signature with every page hash, and the texts, in
+# every slice.
 check_binary() {
   local file=$1
   local got
@@ -145,8 +149,14 @@ check_binary() {
     # (the first line names the slice itself, by the checkout's own path)
     "$objdump" --macho --dylibs-used "$slice" | tail -n +2 | grep -qi 'ssl\|crypto\|homebrew\|/opt/\|/usr/local/' &&
       fail "$arch slice names OpenSSL or a Homebrew path"
+    # The link strips every program (cmake/macos-zig.cmake): what is left
+    # is the undefined symbols the loader binds.
+    "$nm" -a "$slice" 2>/dev/null | awk '$(NF-1) ~ /^[a-z-]$/' >"$slice.locals"
+    [[ ! -s $slice.locals ]] || fail "$arch slice keeps $(wc -l <"$slice.locals") local symbols, such as $(head -1 "$slice.locals")"
     if [[ $arch == arm64 ]]; then
       grep -q 'cmd LC_CODE_SIGNATURE' "$slice.load" || fail "arm64 slice has no code signature"
+      # Apple silicon kills a program whose page does not match its hash.
+      python3 .ci/macho_signature.py "$slice" >&2 || fail "the arm64 slice's signature does not match it"
     fi
     for text in 'Usage:' '  codex-qelvix-config            进入交互式配置向导' \
       '  codex-qelvix-config status     检查当前 Codex Qelvix 配置状态' "$url"; do
@@ -156,9 +166,25 @@ check_binary() {
 }
 check_binary "$universal"
 for arch in "${ARCHS[@]}"; do
-  printf '%s:\n' "$arch"
-  "$otool" -L "$out/universal/slice-$arch" | tail -n +2
+  slice=$out/universal/slice-$arch
+  printf '%s: %s bytes, %s symbols (%s local)\n' "$arch" "$(wc -c <"$slice" | tr -d ' ')" \
+    "$("$nm" -a "$slice" 2>/dev/null | wc -l | tr -d ' ')" "$(wc -l <"$slice.locals" | tr -d ' ')"
+  "$otool" -L "$slice" | tail -n +2
 done
+# The page-hash check finds a slice with one byte changed in its code.
+tampered=$out/universal/slice-arm64.tampered
+cp "$out/universal/slice-arm64" "$tampered"
+python3 - "$tampered" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 3] ^= 0x01
+open(path, "wb").write(bytes(data))
+PY
+if python3 .ci/macho_signature.py "$tampered" 2>"$tampered.err"; then
+  fail "the page-hash check passed an arm64 slice with one byte changed"
+fi
+printf 'one byte changed: %s\n' "$(cat "$tampered.err")" >&2
 printf 'universal binary: %s bytes\n' "$(wc -c <"$universal" | tr -d ' ')"
 
 step "Darwin binary tarball"
@@ -174,7 +200,8 @@ top=$(basename "$tarball" .tar.gz)
 printf '%s\n' bin/codex-qelvix-config share/bash-completion/completions/codex-qelvix-config \
   share/man/man1/codex-qelvix-config.1 share/man/zh_CN.UTF-8/man1/codex-qelvix-config.1 \
   share/zsh/site-functions/_codex-qelvix-config share/doc/codex-qelvix-config/README.md \
-  share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE |
+  share/doc/codex-qelvix-config/GUIDE.zh_CN.md share/doc/codex-qelvix-config/LICENSE \
+  share/doc/codex-qelvix-config/THIRD_PARTY_NOTICES |
   sed "s|^|$top/|" | LC_ALL=C sort >"$out/tar.want"
 tar -tzf "$tarball" | LC_ALL=C sort >"$out/tar.got"
 diff -u "$out/tar.want" "$out/tar.got" >&2 || fail "files in $(basename "$tarball")"

@@ -50,6 +50,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
+step "the formula's Ruby and its stanzas (packaging/check_formula.rb)"
+command -v ruby >/dev/null || fail "no ruby (Debian: ruby, which ./dev ci-deps installs)"
+ruby -c "$FORMULA" >/dev/null || fail "ruby rejects $FORMULA"
+ruby packaging/check_formula.rb "$FORMULA" || fail "$FORMULA lacks a stanza a release needs"
+# The check itself finds what a formula lacks.
+while IFS='|' read -r what edit; do
+  sed -e "$edit" "$FORMULA" >"$work/broken.rb"
+  ! cmp -s "$FORMULA" "$work/broken.rb" || fail "the edit for a formula $what changed nothing"
+  if ruby packaging/check_formula.rb "$work/broken.rb" >/dev/null 2>&1; then
+    fail "check_formula.rb passes a formula $what"
+  fi
+done <<'EDITS'
+with a syntax error|s/^  def install$/  def install(/
+without livecheck|/^  livecheck do$/,/^  end$/d
+whose livecheck has no regex|/^    regex(/d
+without a version|/^  version /d
+with a url of another version|s/-0\.0\.0\.tar\.gz"$/-9.9.9.tar.gz"/
+with another licence|s/^  license "MIT"$/  license "BSD-2-Clause"/
+whose test runs no --version|s/"--version"/"--help"/
+without a test block|/^  test do$/,/^  end$/d
+EDITS
+
 step "source tarball of HEAD, unpacked in an empty folder"
 tarball=$(packaging/source_tarball.sh HEAD "$version" "$work/dist")
 mkdir "$work/clean"

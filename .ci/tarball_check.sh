@@ -49,25 +49,56 @@ bsdtar -tzf "$tarball" | sed "s|^$top/||" | LC_ALL=C sort >"$work/want"
 (cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/got"
 diff -u "$work/want" "$work/got" >&2 || fail "unpacking $name gave other files (above)"
 
-# The install steps of README.md, as a Mac user types them, into a prefix
-# that does not exist yet and under a strict umask: the folders they make are
-# 0755, and every file has the mode it was packed with.
+# The install steps of README.md, as a Mac user types them (brace expansion
+# by the user's shell, then sudo), with /usr/local moved into the scratch
+# folder. prefix_steps PREFIX: runs both steps there, as root, under a
+# strict umask.
 readme=$(dirname "$0")/../README.md
-make_dirs=$(grep -m1 '^ *sudo install -d -m 0755 /usr/local{' "$readme") || fail "README.md has no sudo install -d line"
+make_dirs=$(grep -m1 "^ *sudo sh -c 'for d; do" "$readme") || fail "README.md has no sudo sh -c 'for d; do line"
 unpack=$(grep -m1 '^ *sudo tar -xpzf codex-qelvix-config-.* -C /usr/local ' "$readme") || fail "README.md has no sudo tar -xpzf line"
-fresh=$work/fresh/usr/local
 make_dirs=${make_dirs#*sudo }
 unpack=${unpack#*sudo tar }
-(
-  umask 077
-  eval "${make_dirs//\/usr\/local/$fresh}"
-  # shellcheck disable=SC2086
-  set -- ${unpack//\/usr\/local/$fresh}
-  bsdtar "${@/#codex-qelvix-config-*.tar.gz/$tarball}"
-)
+prefix_steps() {
+  (
+    umask 077
+    eval "${make_dirs//\/usr\/local/$1}"
+    # shellcheck disable=SC2086
+    set -- ${unpack//\/usr\/local/$1}
+    bsdtar "${@/#codex-qelvix-config-*.tar.gz/$tarball}"
+  ) || fail "the documented steps failed in $1"
+}
+# modes_of PREFIX: each file's mode and path, relative.
+modes_of() { (cd "$1" && find . -type f -exec ls -l {} + | awk '{ print $1, $NF }' | sed 's| \./| |') | LC_ALL=C sort -k2; }
+bsdtar -tvzf "$tarball" | awk '{ print $1, $NF }' | sed "s| $top/| |" | LC_ALL=C sort -k2 >"$work/modes.want"
+
+# Into a prefix that does not exist yet: the folders they make are 0755, and
+# every file has the mode it was packed with.
+fresh=$work/fresh/usr/local
+mkdir -p "$work/fresh/usr" # /usr is there on every Mac
+prefix_steps "$fresh"
 find "$work/fresh" -type d -perm 0700 -print | grep . && fail "the documented steps made folders of mode 0700 (above)"
 (cd "$work/fresh" && find . -type d ! -perm 0755 -print | grep -v '^\.$') && fail "the documented steps made folders that are not 0755 (above)"
-bsdtar -tvzf "$tarball" | awk '{ print $1, $NF }' | sed "s| $top/| |" | LC_ALL=C sort -k2 >"$work/modes.want"
-(cd "$fresh" && find . -type f -exec ls -l {} + | awk '{ print $1, $NF }' | sed 's| \./| |') | LC_ALL=C sort -k2 >"$work/modes.got"
+modes_of "$fresh" >"$work/modes.got"
 diff -u "$work/modes.want" "$work/modes.got" >&2 || fail "the documented steps gave files other modes than packed (above)"
-echo "tarball check: $name holds files only; unpacked as root it left the existing folders as they were; the documented steps installed it under a strict umask"
+
+# Into a prefix whose folders exist with other owners and modes, as an
+# Intel Mac's Homebrew leaves /usr/local: every one stays as it was, and
+# only the missing ones are made, with 0755.
+kept=$work/kept/usr/local
+mkdir -p "$kept/bin" "$kept/share/man/man1" "$kept/share/zsh" "$kept/share/doc"
+chown "$other" "$kept" "$kept/bin" "$kept/share/man" "$kept/share/zsh"
+chmod 0775 "$kept" "$kept/bin" "$kept/share/man"
+chmod 0700 "$kept/share/zsh"
+chmod 0750 "$kept/share/doc"
+chmod 2770 "$kept/share/man/man1"
+folders() { (cd "$kept" && find . -type d -exec ls -ldn {} + | awk '{ print $1, $3, $4, $NF }') | LC_ALL=C sort; }
+folders >"$work/kept.before"
+prefix_steps "$kept"
+folders >"$work/kept.after"
+LC_ALL=C comm -23 "$work/kept.before" "$work/kept.after" >"$work/kept.changed"
+[[ ! -s $work/kept.changed ]] || fail "the documented steps changed existing folders: $(cat "$work/kept.changed")"
+LC_ALL=C comm -13 "$work/kept.before" "$work/kept.after" | awk '$1 != "drwxr-xr-x" || $2 != 0 || $3 != 0' >"$work/kept.odd"
+[[ ! -s $work/kept.odd ]] || fail "the documented steps made folders that are not root's with 0755: $(cat "$work/kept.odd")"
+modes_of "$kept" >"$work/modes.got"
+diff -u "$work/modes.want" "$work/modes.got" >&2 || fail "the documented steps over existing folders gave other files (above)"
+echo "tarball check: $name holds files only; unpacked as root it left the existing folders as they were; the documented steps installed it under a strict umask, making only the missing folders"

@@ -15,6 +15,9 @@
 #      merge of 100,000 lines against one pass that only splits them.
 #   4. The wizard's peak memory on a 50 MiB config.toml against the file size,
 #      for a file of tables and for one of plain root keys only.
+#   5. status and the wizard on crafted files (bench/slow_shapes.hpp): 16 MiB
+#      config.toml texts heavy in string bytes, and auth.json texts at its
+#      4 MiB bound and at 64 MiB; each within 1 s of CPU and 200 MB.
 # Needs cmake, a C++ compiler, Google Benchmark, hyperfine and GNU time
 # (Linux) or the BSD /usr/bin/time (macOS); valgrind, when present, adds
 # instruction counts for the start-up comparison.
@@ -149,7 +152,10 @@ echo
 
 # --- 3. Scale -----------------------------------------------------------------
 echo "Scale (CPU time per line; floor for the merge: one line-splitting pass)"
-"$BENCH" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+# Only the per-line benchmarks: the CSV reporter stops at a run without the
+# "lines" counter once one with it has come first.
+"$BENCH" --benchmark_filter='^BM_(SplitLines|ApplyManagedConfig|LooksManageableConfig|DetectMode)/' \
+  --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.1 --benchmark_format=csv >"$WORK/bench.csv" 2>/dev/null
 # name,iterations,real_time,cpu_time,time_unit,...; the rows wanted are
 # "BM_<Name>/<lines>_median".
@@ -201,5 +207,54 @@ flat_rss=$(wizard "$FLAT_HOME" max_rss_kib)
 end=$(date +%s.%N 2>/dev/null || date +%s)
 report "wizard max RSS / size, root keys only" "$(ratio "$flat_rss" "$flat_kib")" "<" 4 \
   "$flat_rss KiB for $flat_kib KiB in $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }') s"
+echo
+
+# --- 5. Crafted files ------------------------------------------------------------
+# Whoever can write a home's files chooses their shape: each costs status and
+# the wizard at most a second of CPU (user plus system) and 200 MB.
+if /usr/bin/time -f %U true >/dev/null 2>&1; then
+  # (status exits with 1 on a broken home: the figures count all the same)
+  cpu_and_rss() { { /usr/bin/time -f '%U %S %M' "$@" 2>&1 >/dev/null || true; } | tail -1; }
+else
+  cpu_and_rss() {
+    { /usr/bin/time -l "$@" 2>&1 >/dev/null || true; } |
+      awk '/ user / { u = $3; s = $5 } /maximum resident set size/ { m = int($1 / 1024) } END { print u, s, m }'
+  }
+fi
+crafted() {  # crafted LABEL HOME: status and the wizard on HOME's files
+  local label=$1 home=$2 figures cpu rss
+  for run in status wizard; do
+    if [[ $run == status ]]; then
+      figures=$(cpu_and_rss env -i CODEX_QELVIX_CONFIG_HOME="$home" PATH="$WORK/nopgrep" "$TOOL" status)
+    else
+      figures=$(wizard "$home" cpu_and_rss)
+    fi
+    cpu=$(awk '{ printf "%.2f", $1 + $2 }' <<<"$figures")
+    rss=$(awk '{ printf "%.0f", $3 / 1024 }' <<<"$figures")
+    report "$run CPU s, $label" "$cpu" "<=" 1 "$rss MB (limit 200: $(verdict "$rss" 200 "<="))"
+  done
+}
+echo "Crafted files (limits: 1 s of CPU, 200 MB)"
+TOML_BYTES=$((16 * 1024 * 1024 - 64))
+for shape in 7 8 9 10; do
+  CRAFT=$WORK/craft-toml-$shape
+  mkdir -p "$CRAFT/.codex"
+  "$BENCH" generate-toml "$shape" "$TOML_BYTES" "$CRAFT/.codex/config.toml"
+  crafted "config.toml shape $shape" "$CRAFT"
+  rm -rf "$CRAFT"
+done
+for shape in 0 1 2; do
+  for bytes in $(((4 << 20) - 16)) $((64 << 20)); do
+    CRAFT=$WORK/craft-auth-$shape
+    mkdir -p "$CRAFT/.codex"
+    "$BENCH" generate-auth "$shape" "$bytes" "$CRAFT/.codex/auth.json"
+    figures=$(cpu_and_rss env -i CODEX_QELVIX_CONFIG_HOME="$CRAFT" PATH="$WORK/nopgrep" "$TOOL" status)
+    cpu=$(awk '{ printf "%.2f", $1 + $2 }' <<<"$figures")
+    rss=$(awk '{ printf "%.0f", $3 / 1024 }' <<<"$figures")
+    report "status CPU s, auth.json shape $shape, $(((bytes + (1 << 20) - 1) >> 20)) MiB" "$cpu" "<=" 1 \
+      "$rss MB (limit 200: $(verdict "$rss" 200 "<="))"
+    rm -rf "$CRAFT"
+  done
+done
 echo
 echo "Load after: $(uptime | sed 's/.*load average/load average/')"

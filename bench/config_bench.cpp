@@ -4,6 +4,10 @@
 //   codex_bench [google-benchmark flags]      run the benchmarks
 //   codex_bench generate-config BYTES PATH    write a generated config.toml
 //                                             of at least BYTES bytes
+//   codex_bench generate-toml SHAPE BYTES PATH    a slow config.toml shape
+//   codex_bench generate-auth SHAPE BYTES PATH    a slow auth.json shape
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #if defined(__GLIBC__)
@@ -16,9 +20,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/generated_config.hpp"
 #include "bench/slow_shapes.hpp"
+#include "internal/codex/auth_json.hpp"
 #include "internal/codex/config_text_detail.hpp"
 #include "internal/codex/toml_check.hpp"
 #include "internal/codex/toml_check_detail.hpp"
@@ -123,7 +129,49 @@ void BM_CheckTomlSlowShape(benchmark::State& state) {
                                                                           : ": invalid"));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_CheckTomlSlowShape)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckTomlSlowShape)
+    ->DenseRange(0, codex::bench::kSlowShapes - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Writes `text` to a new temporary file and gives its path.
+std::string temporaryFile(const std::string& text) {
+    char path[] = "/tmp/codex-bench-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return "";
+    std::FILE* f = ::fdopen(fd, "wb");
+    const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f != nullptr) std::fclose(f);
+    return written ? std::string(path) : std::string();
+}
+
+// The check of auth.json, for the shapes that once cost time or memory out
+// of proportion, just within its bound (4 MiB) and at the tool's (64 MiB),
+// where it is declined from its size. One iteration each: a 4 MiB text of
+// the first shape once took over half a minute.
+void BM_ValidateAuthShape(benchmark::State& state) {
+    const auto shape = static_cast<codex::bench::AuthShape>(state.range(0));
+    const std::size_t bytes = static_cast<std::size_t>(state.range(1));
+    const std::string path = temporaryFile(codex::bench::generateAuthShape(shape, bytes));
+    if (path.empty()) {
+        state.SkipWithError("cannot write a temporary file");
+        return;
+    }
+    std::vector<std::string> problems;
+    for (auto _ : state) {
+        problems = codex::validateAuth(path);
+        benchmark::DoNotOptimize(problems);
+    }
+    ::unlink(path.c_str());
+    state.SetLabel(std::string(codex::bench::authShapeName(shape)) + ": " +
+                   (problems.empty() ? std::string("passes") : problems.front()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ValidateAuthShape)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, codex::bench::kAuthShapes - 1, 1),
+                   {(int64_t{4} << 20) - 16, int64_t{64} << 20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The same for an ordinary valid config.toml of that size (MCP servers with
 // their arguments and settings), which is parsed in full.
@@ -146,14 +194,20 @@ void BM_CheckTomlOrdinary(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTomlOrdinary)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int generateTo(const char* bytesArg, const char* path) {
+int generateTo(const char* bytesArg, const char* path, const char* kind = "config", long shape = 0) {
     char* end = nullptr;
     const unsigned long long bytes = std::strtoull(bytesArg, &end, 10);
     if (end == bytesArg || *end != '\0') {
-        std::fprintf(stderr, "generate-config: not a byte count: %s\n", bytesArg);
+        std::fprintf(stderr, "generate: not a byte count: %s\n", bytesArg);
         return 2;
     }
-    const std::string text = codex::bench::generateConfigOfBytes(static_cast<size_t>(bytes));
+    const std::string text = std::strcmp(kind, "toml") == 0
+                                 ? codex::bench::generateSlowShape(static_cast<codex::bench::SlowShape>(shape),
+                                                                   static_cast<size_t>(bytes))
+                             : std::strcmp(kind, "auth") == 0
+                                 ? codex::bench::generateAuthShape(static_cast<codex::bench::AuthShape>(shape),
+                                                                   static_cast<size_t>(bytes))
+                                 : codex::bench::generateConfigOfBytes(static_cast<size_t>(bytes));
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) {
         std::perror(path);
@@ -176,6 +230,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         return generateTo(argv[2], argv[3]);
+    }
+    // generate-toml SHAPE BYTES PATH, generate-auth SHAPE BYTES PATH: a slow
+    // shape by its number (SlowShape, AuthShape).
+    if (argc >= 2 && (std::strcmp(argv[1], "generate-toml") == 0 || std::strcmp(argv[1], "generate-auth") == 0)) {
+        if (argc != 5) {
+            std::fprintf(stderr, "usage: %s %s SHAPE BYTES PATH\n", argv[0], argv[1]);
+            return 2;
+        }
+        return generateTo(argv[3], argv[4], argv[1] + std::strlen("generate-"), std::strtol(argv[2], nullptr, 10));
     }
 #if defined(__GLIBC__)
     // Each iteration allocates and frees a result as large as the text.

@@ -1,5 +1,9 @@
 #include "bench/slow_shapes.hpp"
 
+#include <algorithm>
+
+#include "internal/codex/toml_check.hpp"
+
 namespace codex::bench {
 
 std::string_view slowShapeName(SlowShape shape) {
@@ -11,8 +15,42 @@ std::string_view slowShapeName(SlowShape shape) {
         case SlowShape::InlineTablesWithQuoteRuns: return "inline tables with quote runs";
         case SlowShape::NestedArrays: return "nested arrays";
         case SlowShape::OrdinaryTables: return "ordinary tables";
+        case SlowShape::TwoByteQuotedKeysAndValues: return "quoted keys and values of two-byte characters";
+        case SlowShape::OneTwoByteString: return "one string of two-byte characters";
+        case SlowShape::OneComment: return "one comment";
+        case SlowShape::StringAtTheByteBudget: return "one string at the byte budget";
     }
     return "";
+}
+
+std::string_view authShapeName(AuthShape shape) {
+    switch (shape) {
+        case AuthShape::KeyNameThenManyMembers: return "key name, then many members";
+        case AuthShape::OpenBrackets: return "open brackets";
+        case AuthShape::OneLongKey: return "one long key";
+    }
+    return "";
+}
+
+std::string generateAuthShape(AuthShape shape, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 64);
+    switch (shape) {
+        case AuthShape::KeyNameThenManyMembers:
+            out = "{\"OPENAI_API_KEY\": 1";
+            for (std::size_t n = 0; out.size() + 32 < bytes; ++n) {
+                out.append(", \"k").append(std::to_string(n)).append("\": \"v\"");
+            }
+            out += "}";
+            break;
+        case AuthShape::OpenBrackets: out.assign(bytes, '['); break;
+        case AuthShape::OneLongKey:
+            out = "{\"auth_mode\": \"apikey\", \"OPENAI_API_KEY\": \"sk-";
+            out.append(bytes > out.size() + 2 ? bytes - out.size() - 2 : 0, 'k');
+            out += "\"}";
+            break;
+    }
+    return out;
 }
 
 namespace {
@@ -67,6 +105,31 @@ std::string generateSlowShape(SlowShape shape, std::size_t bytes) {
                 line(out, "[t", n, "]\n");
                 line(out, "name = \"value ", n++, "\"\nflag = true\n\n");
             }
+            break;
+        case SlowShape::TwoByteQuotedKeysAndValues: {
+            std::string key;
+            std::string value;
+            for (int i = 0; i < 100; ++i) key += "\xC3\xA9";
+            for (int i = 0; i < 300; ++i) value += "\xC3\xA9";
+            while (out.size() + 1024 < bytes) line(out, "\"" + key, n++, "\" = \"" + value + "\"\n");
+            break;
+        }
+        case SlowShape::OneTwoByteString:
+            out = "a = \"";
+            while (out.size() + 4 < bytes) out += "\xC3\xA9";
+            out += "\"\n";
+            break;
+        case SlowShape::OneComment:
+            out = "a = 1\n#";
+            out.append(bytes > out.size() + 1 ? bytes - out.size() - 1 : 0, 'z');
+            out += "\n";
+            break;
+        case SlowShape::StringAtTheByteBudget:
+            // Its bytes count twice, as a string; the rest of the budget
+            // goes to the key, the quotes and the one node.
+            out = "a = \"";
+            out.append(std::min(bytes, kTomlByteBudget / 2 - 64), 'z');
+            out += "\"\n";
             break;
     }
     return out;

@@ -25,7 +25,37 @@ enum class SlowShape {
     NestedArrays,
     /// Ordinary tables of a few keys each.
     OrdinaryTables,
+    /// Quoted keys and values made of a two-byte character (é), which the
+    /// parser's copy makes four bytes each and its tree keeps.
+    TwoByteQuotedKeysAndValues,
+    /// One string of a two-byte character.
+    OneTwoByteString,
+    /// One comment.
+    OneComment,
+    /// One ASCII string as large as the byte budget lets a text be parsed.
+    StringAtTheByteBudget,
 };
+
+/// The number of shapes.
+inline constexpr int kSlowShapes = 11;
+
+/// The auth.json texts that once cost time or memory out of proportion.
+enum class AuthShape {
+    /// The key's name with a number, then many short members: each later
+    /// token once wiped the room taken for the key.
+    KeyNameThenManyMembers,
+    /// Arrays opened one in another, to the end.
+    OpenBrackets,
+    /// One key as long as the file.
+    OneLongKey,
+};
+
+inline constexpr int kAuthShapes = 3;
+
+std::string_view authShapeName(AuthShape shape);
+
+/// An auth.json text of `shape` of about `bytes` bytes.
+std::string generateAuthShape(AuthShape shape, std::size_t bytes);
 
 std::string_view slowShapeName(SlowShape shape);
 

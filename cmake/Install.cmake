@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: the tool (stripped), its
 # manual pages, the bash and zsh completions of its command words, and the
-# README, the guide in Chinese and the licence under share/doc.
+# README, the guide in Chinese, the licence and the third-party notices under
+# share/doc.
 include(GNUInstallDirs)
 
 # Packagers whose shells look elsewhere (Homebrew keeps bash completions in
@@ -27,8 +28,9 @@ configure_file(man/zh_CN/codex-qelvix-config.1.in "${CODEX_MANUAL_PAGE_ZH_CN}" @
 set(CODEX_INSTALL_BINARY "" CACHE FILEPATH "Install this prebuilt tool instead of the one built here")
 # The tool installs stripped with or without `cmake --install --strip`, the
 # same file as the binary tarball's (CPACK_STRIP_FILES). The Zig cross build
-# links it without symbols already; stripping it afterwards would void the
-# arm64 code signature.
+# strips it in its link rule already (cmake/macos-zig.cmake), where the arm64
+# code signature is written anew; a strip by another tool afterwards would
+# void that signature.
 if(CMAKE_STRIP AND NOT CODEX_ZIG)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 endif()
@@ -46,4 +48,5 @@ install(FILES completions/codex-qelvix-config.bash
   RENAME codex-qelvix-config)
 install(FILES completions/_codex-qelvix-config
   DESTINATION "${CODEX_ZSH_COMPLETION_DIR}")
-install(FILES README.md GUIDE.zh_CN.md LICENSE DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# THIRD_PARTY_NOTICES: the licences of the code of others in the tool.
+install(FILES README.md GUIDE.zh_CN.md LICENSE THIRD_PARTY_NOTICES DESTINATION "${CMAKE_INSTALL_DOCDIR}")

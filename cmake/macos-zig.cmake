@@ -9,6 +9,8 @@
 #
 # CODEX_ZIG           the zig executable (0.11.0)
 # CODEX_MACOS_ARCH    arm64 or x86_64
+# CODEX_MACOS_STRIP   llvm-strip (found in PATH or /usr/lib/llvm-14/bin when
+#                     not given), which strips every program after its link
 # CODEX_MACOS_FIND_ROOT  the only folders the build may find anything in:
 #                     the header-only libraries' include folders and CMake
 #                     files, and GoogleTest built for macOS. Nothing of the
@@ -70,9 +72,21 @@ set(CMAKE_CXX_COMPILER "${_codex_wrap_dir}/zig-c++")
 set(CMAKE_C_COMPILER "${_codex_wrap_dir}/zig-cc")
 set(CMAKE_AR "${_codex_wrap_dir}/zig-ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${_codex_wrap_dir}/zig-ranlib" CACHE FILEPATH "" FORCE)
-# Stripping after the link would void the arm64 code signature the linker
-# writes, so the release link leaves the symbol table out itself.
+# Every program links stripped. With -s Zig 0.11's Mach-O linker leaves out
+# the debug information, whose paths of the checkout would otherwise change
+# where it lays out the data, but it keeps the whole symbol table (and takes
+# no -x). So the link rule runs llvm-strip (CODEX_MACOS_STRIP, LLVM 14 or
+# later) on the program it wrote: that drops every local and every defined
+# external symbol, keeps the
+# undefined ones the loader binds, and writes the linker's ad-hoc code
+# signature of the arm64 program anew over the stripped file (an x86_64
+# program has none), so that every page hash matches again. .ci/macos.sh
+# checks both: no local symbol, every page hash.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+find_program(CODEX_MACOS_STRIP NAMES llvm-strip-14 llvm-strip PATHS /usr/lib/llvm-14/bin REQUIRED)
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>"
+  "'${CODEX_MACOS_STRIP}' <TARGET>")
 
 # Zig builds its libc++ for each optimisation mode on first use, which takes
 # minutes; CMake's compiler checks only compile, so that they need no Debug

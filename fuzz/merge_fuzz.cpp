@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (earlier == EarlierSettings::NotToml) FUZZ_CHECK(oldVerdict == TomlVerdict::Invalid, "a notice of a fault");
     if (earlier == EarlierSettings::Dropped) FUZZ_CHECK(oldVerdict != TomlVerdict::Invalid, "the fault is named");
     if (oldVerdict == TomlVerdict::Valid) {
-        const MergeReading reading = ReadMerge(old, text, minimal, toolKeyPaths());
+        const MergeReading reading = ReadMerge(old, text, minimal, judgedKeyPaths(mode));
         FUZZ_CHECK(reading.merged.verdict == TomlVerdict::Valid, "valid TOML stays valid TOML");
         FUZZ_CHECK(reading.merged.holds, "valid TOML holds the mode's settings");
         if (text != minimal) FUZZ_CHECK(reading.keepsOld, "a written merge keeps every setting of the user's");
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.carriesMode, "the reader sees the mode's settings in the written text");
     const Reading mergedReading = readAsToml(candidate, mode);
     if (!candidate.empty() && looksManagedConfigValid(candidate) && mergedReading.valid && mergedReading.carriesMode &&
-        ReadMerge(old, candidate, minimal, toolKeyPaths()).keepsOld) {
+        ReadMerge(old, candidate, minimal, judgedKeyPaths(mode)).keepsOld) {
         FUZZ_CHECK(text == candidate, "a merge that carries the mode and every setting is written as it is");
     }
     return 0;

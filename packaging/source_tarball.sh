@@ -6,9 +6,10 @@
 # writes OUTDIR/codex-qelvix-config-VERSION.tar.gz and prints its path. The
 # files are those of `git archive` of COMMIT (what git tracks, nothing else of
 # the checkout), under codex-qelvix-config-VERSION/, written again by
-# cmake/TarballFilesOnly.cmake: files only, owned by root, each with the time
-# of the commit, compressed without a time stamp. The same commit gives the
-# same bytes, from any clone, at any time.
+# packaging/tarball.py: files only, owned by root, each with the time of the
+# commit, compressed without a time stamp, every byte made by Python's tarfile
+# and zlib. The same commit gives the same bytes, from any clone, at any time,
+# whichever tar and gzip are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,7 @@ tarball=$(cd "$outdir" && pwd)/$name.tar.gz
 rm -f "$tarball"
 # tar.umask: the modes git gives (0644, 0755 for a program) do not depend on
 # the packer's git settings.
-git -c tar.umask=0022 archive --format=tar.gz --prefix="$name/" -o "$tarball" "$commit"
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit") \
-  cmake -DCPACK_PACKAGE_FILES="$tarball" -P cmake/TarballFilesOnly.cmake
+git -c tar.umask=0022 archive --format=tar --prefix="$name/" -o "$tarball.tar" "$commit"
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit") python3 packaging/tarball.py rewrite "$tarball.tar" "$tarball"
+rm -f "$tarball.tar"
 printf '%s\n' "$tarball"

@@ -207,6 +207,32 @@ TEST_F(ValidateAuth, UnreadableFileIsOneReadProblem) {
                                        ": no such file or directory"});
 }
 
+// A file larger than any Codex or the tool writes is a problem of its own,
+// found from its size before a byte is parsed; one just within the limit is
+// read in full, in the shapes that once cost time or memory out of
+// proportion to it.
+TEST_F(ValidateAuth, AFileOverFourMebibytesIsNotParsedAndOneWithinIsReadInFull) {
+    const size_t limit = size_t{4} << 20;
+    const std::string tooLarge = "auth.json 过大（超过 4 MiB），无法检查。";
+    std::string keyed = "{\"auth_mode\": \"apikey\", \"OPENAI_API_KEY\": \"sk-";
+    keyed.append(limit - keyed.size() - 2, 'k');
+    keyed += "\"}";
+    ASSERT_EQ(keyed.size(), limit);
+    EXPECT_EQ(check(keyed), std::vector<std::string>{});
+    EXPECT_EQ(check(keyed + "\n"), std::vector<std::string>{tooLarge});
+    EXPECT_EQ(check(std::string(limit + 1, '[')), std::vector<std::string>{tooLarge});
+
+    // The key's name with a value that is not a string, then many members:
+    // each later token once wiped the room taken for the key.
+    std::string members = "{\"OPENAI_API_KEY\": 1";
+    while (members.size() < limit - 64) members += ", \"k" + std::to_string(members.size()) + "\": \"v\"";
+    members += "}";
+    EXPECT_EQ(check(members), (std::vector<std::string>{kModeProblem, kKeyProblem}));
+    const std::vector<std::string> deep = check(std::string(limit, '['));
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_EQ(deep[0].rfind(kParsePrefix, 0), 0u) << deep[0];
+}
+
 // A parse error must describe the fault and where it is, and never echo what
 // the file holds: a key next to the fault would otherwise reach the screen.
 TEST_F(ValidateAuth, ParseErrorsNeverQuoteTheKey) {

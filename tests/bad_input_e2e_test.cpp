@@ -84,8 +84,12 @@ std::vector<BadInput> cases() {
         {"FiftyMegabyteConfig", config([] { return manyLines(50u << 20); }), "broken",
          [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
          "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: "},
-        {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
+        {"ThreeMegabyteLine", config([] { return "big = \"" + std::string(3u << 20, 'a') + "\""; }), "broken",
          keeps([](const std::string& old) { return old + "\n\n"; })},
+        // A string's bytes count twice against the reader's budget.
+        {"TenMegabyteLine", config([] { return "big = \"" + std::string(10u << 20, 'a') + "\""; }), "broken",
+         [](const Home& h, const std::string&) { EXPECT_EQ(readIfPresent(h.config), kMinimalProvider); },
+         "注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；原文件已备份到: "},
         {"FiftyMegabyteAuth",
          [](Home& h) {
              writeFile(h.auth,
@@ -146,13 +150,20 @@ TEST_P(BadInputTest, IsReportedThenReplacedWithNothingLost) {
     EXPECT_NE(before.out.find("State: " + c.statusState + "\n"), std::string::npos) << before.out;
     EXPECT_EQ(before.exitCode, c.statusState == "unconfigured" ? 0 : 1);
 
-    const RunResult wizard = runIn(h, {}, "\n" + kKey + "\n" + kKey + "\n");
+    // A file that the minimal text replaces is asked about first.
+    const std::string yes = c.notice.empty() ? "" : "y\n";
+    const RunResult wizard = runIn(h, {}, yes + "\n" + kKey + "\n" + kKey + "\n");
     ASSERT_EQ(wizard.exitCode, 0) << wizard.err;
     EXPECT_EQ(wizard.out.find(kKey), std::string::npos);
     const size_t at = wizard.out.find("Backup: ");
     ASSERT_NE(at, std::string::npos);
     const std::string backup = wizard.out.substr(at + 8, wizard.out.find('\n', at) - at - 8);
-    EXPECT_EQ(wizard.err, c.notice.empty() ? "" : c.notice + backup + "/config.toml.bak\n");
+    if (c.notice.empty()) {
+        EXPECT_EQ(wizard.err, "");
+    } else {
+        EXPECT_TRUE(wizard.out.starts_with("是否继续？[y/N] ")) << wizard.out;
+        EXPECT_TRUE(wizard.err.ends_with("\n" + c.notice + backup + "/config.toml.bak\n")) << wizard.err;
+    }
 
     // The old bytes are in the backup, whole; nothing half made is left.
     EXPECT_TRUE(sameBytes(readIfPresent(backup + "/config.toml.bak"), oldConfig));

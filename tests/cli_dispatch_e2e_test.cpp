@@ -1,6 +1,8 @@
 // Command dispatch and help, through the built binary.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/harness.hpp"
 
 namespace codex::testing {
@@ -33,8 +35,30 @@ TEST_F(DispatchTest, HelpWordsPrintTheHelpAndSucceed) {
     }
 }
 
+/// The version that project() of CMakeLists.txt gives.
+std::string projectVersion() {
+    const std::string lists = readFile(std::string(CODEX_SOURCE_DIR) + "/CMakeLists.txt");
+    std::smatch match;
+    if (!std::regex_search(lists, match,
+                           std::regex(R"(project\(codex-qelvix-config VERSION ([0-9]+\.[0-9]+\.[0-9]+))")))
+        return "(no version in CMakeLists.txt)";
+    return match[1];
+}
+
+TEST_F(DispatchTest, VersionWordsPrintTheProjectVersion) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"version"}, {"--version", "status"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_EQ(r.out, "codex-qelvix-config " + projectVersion() + "\n") << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+}
+
 TEST_F(DispatchTest, UnknownCommandsAreReportedWithTheHelp) {
-    for (const std::string arg : {"HELP", "Status", "-help", "--h", "--status", " status", "status ", "", "未知"}) {
+    // -v and -V are not version words: only the two long forms are.
+    for (const std::string arg : {"HELP", "Status", "-help", "--h", "--status", " status", "status ", "", "未知", "-v",
+                                  "-V", "Version", "--Version", "-version", "--version "}) {
         const RunResult r = run({arg, "status"});
         EXPECT_EQ(r.exitCode, 1) << "[" << arg << "]";
         EXPECT_EQ(r.err, "未知命令: " + arg + "\n\n") << "[" << arg << "]";

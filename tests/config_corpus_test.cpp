@@ -83,7 +83,8 @@ TEST(ConfigCorpus, EverySettingSurvivesInBothModes) {
                 EXPECT_EQ(written.Text, applyManagedConfig(v.text, mode));
                 EXPECT_EQ(detectMode(written.Text).Mode, mode);
 
-                const MergeReading reading = ReadMerge(v.text, written.Text, buildMinimalConfig(mode), toolKeyPaths());
+                const MergeReading reading = ReadMerge(v.text, written.Text, buildMinimalConfig(mode),
+                                                       judgedKeyPaths(mode));
                 EXPECT_EQ(reading.merged.verdict, TomlVerdict::Valid);
                 EXPECT_TRUE(reading.merged.holds);
                 EXPECT_TRUE(reading.keepsOld);
@@ -156,7 +157,8 @@ TEST(ConfigCorpus, AMergeThatWouldLoseASettingWritesTheMinimalText) {
     };
     const std::vector<Case> cases = {
         // The tool's table cannot be added beside these shapes.
-        {"providers as a root inline table", "model_providers = { local = { name = \"l\" } }\n[ui]\nx = 1\n",
+        {"providers as a root inline table with a comment between its entries",
+         "model_providers = {\n  local = { name = \"l\" }, # mine\n  other = { name = \"o\" },\n}\n[ui]\nx = 1\n",
          ModeProvider},
         {"providers as an array of tables", "[[model_providers]]\nname = \"l\"\n", ModeProvider},
     };

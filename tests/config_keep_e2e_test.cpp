@@ -67,10 +67,17 @@ TEST_F(ConfigKeep, AFileThatIsNotTomlIsReportedThenReplacedWithANotice) {
     // One problem about config.toml, on one line.
     EXPECT_EQ(before.out.find('\n', at + problem.size()), before.out.size() - 1) << before.out;
 
-    const RunResult r = wizard(ModeProvider);
+    // Asked before the first question, and answered yes.
+    const RunResult r = run({}, "y\n1\nsk-keep-7\nsk-keep-7\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string backupDir = backupDirOf(r.out);
-    EXPECT_EQ(r.err, "注意: 原 config.toml 不是有效的 TOML（第 10 行第 13 列），已写入最简配置；原文件已备份到: " +
+    EXPECT_EQ(r.err, "注意: " + paths.ConfigPath + " 不是有效的 TOML: line 10, column 13: " +
+                         before.out.substr(at + problem.size(), before.out.size() - 1 - at - problem.size()) +
+                         "\n第 10 行: args = [\"a\",,]\n"
+                         "继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " +
+                         paths.BackupRoot +
+                         "\n"
+                         "注意: 原 config.toml 不是有效的 TOML（第 10 行第 13 列），已写入最简配置；原文件已备份到: " +
                          backupDir + "/config.toml.bak\n");
     EXPECT_EQ(readFile(paths.ConfigPath), kProviderMinimal);
     EXPECT_EQ(readFile(backupDir + "/config.toml.bak"), old);

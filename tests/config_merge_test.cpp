@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/codex/config_text.hpp"
 #include "internal/codex/config_text_detail.hpp"
+#include "internal/codex/toml_check_detail.hpp"
 #include "internal/codex/types.hpp"
 #include "support/fixtures.hpp"
 
@@ -23,7 +25,8 @@ const std::string& kSection = testing::kProviderSection;
 
 // The merged layout: the user's root text, the root line, the user's tables
 // and, in provider mode, the provider section, separated by one empty line.
-std::string layout(ConfigMode mode, const std::string& root, const std::string& tables) {
+std::string layout(ConfigMode mode, const std::string& root, const std::string& tables,
+                   const std::string& providerKeys = "") {
     std::string out;
     auto add = [&out](const std::string& part) {
         if (!out.empty()) out += "\n\n";
@@ -33,6 +36,7 @@ std::string layout(ConfigMode mode, const std::string& root, const std::string& 
     add(mode == ModeSimple ? L1 : L2);
     if (!tables.empty()) add(tables);
     if (mode == ModeProvider) add(kSection);
+    if (mode == ModeProvider && !providerKeys.empty()) out += "\n" + providerKeys;
     return out + "\n";
 }
 
@@ -56,7 +60,9 @@ TEST(MergeExamples, CommentsRootKeysAndTables) {
               "requires_openai_auth = true\n"
               "supports_websockets = false\n"
               "base_url = \"" +
-                  kURL + "\"\n");
+                  kURL +
+                  "\"\n"
+                  "retries = 3\n");
     EXPECT_EQ(applyManagedConfig(kExample1, ModeSimple),
               "#personal settings\n"
               "verbose = true\n"
@@ -159,35 +165,40 @@ TEST(MergeExamples, MergingAgainChangesNothing) {
 }
 
 // Edge cases: each input with the root text and the tables text expected in
-// the merged result; the rest of the layout follows the mode.
+// the merged result; the rest of the layout follows the mode. In provider
+// mode the user's keys of the tool's table follow its own, and a table of the
+// user's below it stays (`providerTables`, when it differs).
 TEST(MergeEdges, LayoutTable) {
     struct Case {
         std::string name;
         std::string input;
         std::string root;
         std::string tables;
+        std::string providerKeys = "";
+        std::string providerTables = "";
     };
     const std::vector<Case> cases = {
         {"managed header with white space inside the brackets",
          "a = 1\n[ model_providers.openai_http ]\nname = \"x\"\n[\tmodel_providers.openai_http]\nk = 2\n[t]\nb = 2\n",
-         "a = 1", "[t]\nb = 2"},
-        {"every spelling of the tool's table and what is under it goes",
+         "a = 1", "[t]\nb = 2", "k = 2"},
+        {"every spelling of the tool's table is the tool's; the user's keys stay in provider mode",
          "[[model_providers.openai_http]]\nname = \"x\"\n[model_providers.\"openai_http\"]\na = 1\n"
          "[model_providers.openai_http.extra]\nb = 2\n[model_providers . openai_http]\nc = 3\n"
          "[ 'model_providers' . \"open\\u0061i_http\" ]\ne = 5\n[Model_Providers.openai_http]\nd = 4\n",
-         "", "[Model_Providers.openai_http]\nd = 4"},
+         "", "[Model_Providers.openai_http]\nd = 4", "a = 1\nc = 3\ne = 5",
+         "[model_providers.openai_http.extra]\nb = 2\n\n[Model_Providers.openai_http]\nd = 4"},
         {"the tool's provider under [model_providers] goes, other providers stay",
          "[model_providers]\nopenai_http = { name = \"x\" }\nollama = { name = \"o\" }\nopenai_http.base_url = \"u\"\n"
          "\"openai_http\".name = \"q\"\nazure.base_url = \"a\"\n",
          "", "[model_providers]\nollama = { name = \"o\" }\nazure.base_url = \"a\""},
         {"two managed tables are both removed",
          "x = 1\n[model_providers.openai_http]\na = 1\n[t]\nb = 2\n[model_providers.openai_http]\nc = 3\n[u]\nd = 4\n",
-         "x = 1", "[t]\nb = 2\n\n[u]\nd = 4"},
+         "x = 1", "[t]\nb = 2\n\n[u]\nd = 4", "a = 1\nc = 3"},
         {"managed table first: no root area", "[model_providers.openai_http]\nname = \"old\"\n[t]\nb = 2\n", "",
          "[t]\nb = 2"},
-        {"managed table last takes everything to the end",
+        {"managed table last: what follows it is the user's keys of the table",
          "x = 1\n[t]\nb = 2\n# above\n[model_providers.openai_http]\nname = \"old\"\n\n# trailing comment\nkey = 1\n",
-         "x = 1", "[t]\nb = 2\n# above"},
+         "x = 1", "[t]\nb = 2\n# above", "# trailing comment\nkey = 1"},
         {"only the managed table", "[model_providers.openai_http]\nbase_url = \"x\"\n", "", ""},
         {"root-level managed keys in every form are dropped",
          "openai_base_url = \"https://old/v1\"\n"
@@ -220,7 +231,7 @@ TEST(MergeEdges, LayoutTable) {
          "  a = 1 \n    b = 2", "  [t]\n    c = 3\n\n  [u]\n  d = 4\t"},
         {"comments around the tool's table stay with the tables beside it",
          "[t]\na = 1\n# about the relay\n[model_providers.openai_http]\nname = \"x\"\n# inside\n\n# about u\n[u]\nb = 2\n",
-         "", "[t]\na = 1\n# about the relay\n# about u\n\n[u]\nb = 2"},
+         "", "[t]\na = 1\n# about the relay\n# about u\n\n[u]\nb = 2", "# inside"},
         {"comments right above the first table stay above it", "a = 1\n\n# one\n\n# about t\n# more\n[t]\nb = 2\n",
          "a = 1\n\n# one", "# about t\n# more\n[t]\nb = 2"},
         {"a blank line is added only between tables that have none", "[t]\na = 1\n[u]\nb = 2\n\n[v]\nc = 3\n\n\n[w]\n",
@@ -235,7 +246,9 @@ TEST(MergeEdges, LayoutTable) {
     };
     for (const Case& c : cases) {
         for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
-            EXPECT_EQ(applyManagedConfig(c.input, mode), layout(mode, c.root, c.tables))
+            const bool provider = mode == ModeProvider;
+            const std::string& tables = provider && !c.providerTables.empty() ? c.providerTables : c.tables;
+            EXPECT_EQ(applyManagedConfig(c.input, mode), layout(mode, c.root, tables, c.providerKeys))
                 << c.name << " / " << ConfigModeText(mode);
         }
     }
@@ -354,6 +367,122 @@ TEST(MergeInvariants, ModeAndFixedPointHoldForGeneratedTexts) {
             // The merge carries the mode asked for, and is its own merge.
             EXPECT_EQ(detectMode(merged).Mode, mode) << "[" << text << "]";
             EXPECT_EQ(applyManagedConfig(merged, mode), merged) << "[" << text << "]";
+        }
+    }
+}
+
+// The user's own provider settings and inline provider tables: each old text
+// with the root text, the carried tables and the user's keys of the tool's
+// table in provider mode, and what is told about the keys. Both modes read as
+// TOML, pass the merge's judge (no minimal text), and a second run gives the
+// same bytes.
+TEST(ProviderKeys, KeptRemovedOrNoticedWhereTheyStand) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string name;
+        std::string old;
+        std::string root;
+        std::string tables;
+        std::string providerKeys;
+        Names removed;  // with a notice, in both modes
+        Names inside;   // kept with a notice, in provider mode
+        Names dropped;  // removed in simple mode, with a notice
+        // A table below the tool's: kept in provider mode, removed whole in simple mode.
+        std::string providerTable = "";
+    };
+    const std::string head = "[model_providers.openai_http]\nname = \"old\"\nbase_url = \"https://old.example/v1\"\n";
+    const std::vector<Case> cases = {
+        {"provider settings stay with their comments",
+         head + "# retry more\nrequest_max_retries = 8\nstream_idle_timeout_ms = 600000 # ten minutes\n",
+         "",
+         "",
+         "# retry more\nrequest_max_retries = 8\nstream_idle_timeout_ms = 600000 # ten minutes",
+         {},
+         {},
+         {"request_max_retries", "stream_idle_timeout_ms"}},
+        {"keys that send the requests or the key elsewhere go",
+         head +
+             "env_key = \"OPENAI_API_KEY\"\n# mine\nexperimental_bearer_token = \"t\"\nquery_params = { a = \"1\" }\n"
+             "http_headers = { \"Authorization\" = \"Bearer x\" }\nenv_http_headers.authorization = \"TOKEN\"\n"
+             "model_catalog_url = \"https://m.example\"\n",
+         "",
+         "",
+         "",
+         {"env_key", "experimental_bearer_token", "query_params", "http_headers", "env_http_headers.authorization",
+          "model_catalog_url"},
+         {},
+         {}},
+        {"other headers stay",
+         head + "http_headers = { \"X-Team\" = \"a\" }\n",
+         "",
+         "",
+         "http_headers = { \"X-Team\" = \"a\" }",
+         {},
+         {},
+         {"http_headers"}},
+        {"a root setting appended after the tool's table stays there, told",
+         "model_provider = \"openai_http\"\n\n" + head + "wire_api = \"responses\"\n\nmodel = \"gpt-5\"\n# end\n",
+         "",
+         "",
+         "model = \"gpt-5\"\n# end",
+         {},
+         {"model"},
+         {"model"}},
+        {"the tool's provider as an inline table keeps the user's keys",
+         "model_providers.openai_http = { name = \"x\", request_max_retries = 3, env_key = \"K\" }\nx = 1\n",
+         "x = 1",
+         "",
+         "request_max_retries = 3",
+         {"env_key"},
+         {},
+         {"request_max_retries"}},
+        {"root inline providers become dotted keys where they stood",
+         "a = 1\nmodel_providers = { deepseek = { name = \"DeepSeek\", base_url = \"https://api.deepseek.com\" }, "
+         "\"my box\" = { name = \"m\" } } # mine\nb = 2\n",
+         "a = 1\nmodel_providers.deepseek = { name = \"DeepSeek\", base_url = \"https://api.deepseek.com\" }\n"
+         "model_providers.\"my box\" = { name = \"m\" }  # mine\nb = 2",
+         "",
+         "",
+         {},
+         {},
+         {}},
+        {"the tool's provider inside root inline providers",
+         "model_providers = {\n  openai_http = { name = \"x\", stream_max_retries = 2 },\n  other = { name = \"o\" },\n}\n",
+         "model_providers.other = { name = \"o\" }",
+         "",
+         "stream_max_retries = 2",
+         {},
+         {},
+         {"stream_max_retries"}},
+        {"a table of the user's below the tool's stays where it is",
+         "[model_providers.openai_http.http_headers]\nX-Team = \"a\"\nAuthorization = \"Bearer k\"\n[t]\nc = 1\n",
+         "",
+         "[t]\nc = 1",
+         "",
+         {"http_headers.Authorization"},
+         {},
+         {"http_headers"},
+         "[model_providers.openai_http.http_headers]\nX-Team = \"a\"\n\n"},
+    };
+    for (const Case& c : cases) {
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            SCOPED_TRACE(c.name + " / " + std::string(ConfigModeText(mode)));
+            ASSERT_EQ(checkToml(c.old), TomlVerdict::Valid);
+            const ComposedConfig written = composeConfigText(c.old, mode);
+            EXPECT_EQ(written.Outcome.Earlier, EarlierSettings::Kept);
+            EXPECT_EQ(checkToml(written.Text), TomlVerdict::Valid);
+            EXPECT_EQ(composeConfigText(written.Text, mode).Text, written.Text);
+            if (mode == ModeProvider || c.providerTable.empty()) {
+                EXPECT_EQ(written.Outcome.RemovedProviderKeys, c.removed);
+            }
+            if (mode == ModeProvider) {
+                EXPECT_EQ(written.Text, layout(mode, c.root, c.providerTable + c.tables, c.providerKeys));
+                EXPECT_EQ(written.Outcome.InsideProviderTable, c.inside);
+                EXPECT_EQ(written.Outcome.DroppedProviderKeys, Names{});
+            } else {
+                EXPECT_EQ(written.Outcome.DroppedProviderKeys, c.dropped);
+                EXPECT_EQ(written.Outcome.InsideProviderTable, Names{});
+            }
         }
     }
 }

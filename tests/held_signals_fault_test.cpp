@@ -156,7 +156,9 @@ TEST_F(HeldSignals, AFailedBackupThatCannotBeTakenAwaySaysSo) {
     ASSERT_EQ(base.result.exitCode, 0);
     const size_t authCopy = callNumber(base.log, "open", "/auth.json.bak");
     ASSERT_GT(authCopy, 0u);
-    ASSERT_EQ(callNumber(base.log, "remove", "/"), 0u) << "a run without faults removes nothing";
+    // A run without faults removes nothing before its lock file, at its end.
+    ASSERT_EQ(callNumber(base.log, "remove", "/"), callNumber(base.log, "remove", "/.codex-qelvix.lock"));
+    ASSERT_GT(callNumber(base.log, "remove", "/"), authCopy);
 
     // The copy of auth.json cannot be made, and then the copy of config.toml
     // cannot be removed.

@@ -207,6 +207,7 @@ TEST(ManualPageTest, BothPagesHaveTheSameSectionsInTheSameOrder) {
         {"SS Wizard questions", "SS 向导的提问"},
         {"SS Wizard success", "SS 向导成功"},
         {"SS Wizard failures", "SS 向导失败"},
+        {"SS Troubleshooting", "SS 出错时怎么办"},
         {"SH NOTES", "SH 附注"},
         {"SH EXAMPLES", "SH 示例"},
         {"SH SEE ALSO", "SH 参见"},
@@ -476,6 +477,24 @@ TEST(ManualPageTest, FormattedPagesFitSeventyEightColumns) {
         for (const Formatter& formatter : found)
             for (const std::string& line : widerLines(formatted(formatter, page), 78))
                 ADD_FAILURE() << formatter.program << " " << page << " is wider than 78 columns in " << line;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed, so not checked:" << missing;
+}
+
+// macOS's man lays a page out at the terminal's width. At 60 columns the
+// examples of both pages are wider than the line; the Chinese page's text
+// must break as well as the English one's.
+TEST(ManualPageTest, TheChinesePageFitsSixtyColumnsAsTheEnglishOneDoes) {
+    const auto [found, missing] = formatters(60);
+    const std::vector<std::string> pages = configuredPages();
+    for (const Formatter& formatter : found) {
+        const std::vector<std::string> english = widerLines(formatted(formatter, pages[0]), 60);
+        const std::vector<std::string> chinese = widerLines(formatted(formatter, pages[1]), 60);
+        std::string listing;
+        for (const std::string& line : chinese) listing += "\n" + line;
+        EXPECT_LE(chinese.size(), english.size())
+            << formatter.program << ": the Chinese page has " << chinese.size() << " lines wider than 60 columns, the "
+            << "English one " << english.size() << ":" << listing;
     }
     if (!missing.empty()) GTEST_SKIP() << "not installed, so not checked:" << missing;
 }

@@ -20,6 +20,7 @@ namespace {
 const char* const kBackupFailed = "创建备份失败: ";
 const char* const kSwitchFailed = "切换为主目录所有者身份失败: ";
 const char* const kWriteFailed = "写入配置失败: ";
+const char* const kReadFailed = "读取 config.toml 失败: ";
 const char* const kCheckFailed = "写入后的静态校验失败。\n";
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -182,7 +183,7 @@ TEST_P(FaultMatrix, EveryFailingCallIsSurvivedAndReported) {
         const bool beforeQuestions = r.out.empty();
         if (startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed) || beforeQuestions) {
             ASSERT_TRUE(startsWith(r.err, kBackupFailed) || startsWith(r.err, kSwitchFailed) ||
-                        startsWith(r.err, kWriteFailed));
+                        startsWith(r.err, kWriteFailed) || startsWith(r.err, kReadFailed));
             // Nothing was written: every live file is exactly as it was.
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only";
             // A failed backup took away everything it made.

@@ -36,6 +36,11 @@ TEST(MergeReading, EveryValueOfTheUserIsComparedByTypeAndValue) {
         {"another provider may not go", "[model_providers.local]\nname = \"l\"\n[model_providers.openai_http]\n",
          "[model_providers.openai_http]\n", false},
         {"keys named like the tool's inside a table stay", "[p]\nmodel_provider = \"x\"\n", "[p]\n", false},
+        {"a key named like a position is not one", "t = [1]\n", "t = { 0 = 1 }\n", false},
+        {"a date-time of another offset", "d = 1979-05-27T07:32:00Z\n", "d = 1979-05-27T07:32:00+01:00\n", false},
+        {"a local date-time for one with an offset", "d = 1979-05-27T07:32:00Z\n", "d = 1979-05-27T07:32:00\n", false},
+        {"an empty table lost", "[e]\n[f]\nx = 1\n", "[f]\nx = 1\n", false},
+        {"every NaN alike", "f = nan\n", "f = -nan\n", true},
     };
     for (const Case& c : cases) {
         const MergeReading r = ReadMerge(c.old, c.merged, "", toolKeyPaths());

@@ -143,14 +143,20 @@ TEST_P(OddHome, StatusAndWizardRefuseItWithoutHangingOrCrashing) {
         EXPECT_EQ(status.exitCode, 1);
         EXPECT_EQ(status.err, "");
         const std::string problems = status.out.substr(std::min(status.out.find("发现问题:\n"), status.out.size()));
-        if (*c.reason != '\0') {
+        const bool tooLarge = c.kind == Odd::OverCap || c.kind == Odd::OneOver;
+        if (!oddConfig && tooLarge) {
+            // auth.json has a bound of its own, far below the tool's.
+            EXPECT_EQ(problems, "发现问题:\n- auth.json 过大（超过 4 MiB），无法检查。\n");
+        } else if (*c.reason != '\0') {
             EXPECT_EQ(problems, "发现问题:\n- 读取 " + std::string(name) + " 失败: " + withPath(c.reason, path) + "\n");
         } else {
             // Read whole and judged by its content: zeros are no config.
             EXPECT_EQ(std::count(problems.begin(), problems.end(), '\n'), 2) << problems;
         }
 
-        const RunResult wiz = run({}, wizardInput, 60s);
+        // A config.toml that only the minimal text can replace is asked
+        // about first; elsewhere the "y" is a mode answer asked again.
+        const RunResult wiz = run({}, (oddConfig ? "y\n" : "") + wizardInput, 60s);
         EXPECT_FALSE(wizard::leaksKey(wiz.out + wiz.err));
         if (*c.reason != '\0') {
             // Refused at the backup step: nothing was made, not even the
@@ -194,10 +200,10 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
 #ifdef CODEX_TEST_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
-    // 48 MiB of JSON is below the bound, but not within a 40 MB address space.
+    // 48 MiB of TOML is below the bound, but not within a 40 MB address space.
     makeDirs(codex);
-    writeFile(codex + "/config.toml", kProviderMinimal, 0600);
-    sparseFile(codex + "/auth.json", off_t{48} << 20);
+    sparseFile(codex + "/config.toml", off_t{48} << 20);
+    writeFile(codex + "/auth.json", "{\"auth_mode\": \"apikey\", \"OPENAI_API_KEY\": \"sk-x\"}\n", 0600);
     RunOptions o;
     o.args = {"status"};
     o.env = toolEnv(home, fakePgrepDir(root));
@@ -210,9 +216,52 @@ TEST_F(ProcessLimits, MemoryThatCannotBeHadIsAProblemNotAnAbort) {
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("- 读取 auth.json 失败: read " + codex + "/auth.json: cannot allocate memory\n"),
+    EXPECT_NE(r.out.find("- 读取 config.toml 失败: read " + codex + "/config.toml: cannot allocate memory\n"),
               std::string::npos)
         << r.out;
+}
+
+// Files shaped to cost time or memory out of proportion to their size: a run
+// on each finishes, and says what it could not judge.
+TEST_F(ProcessLimits, StatusAndTheWizardFinishOnCraftedFiles) {
+    makeDirs(codex);
+    // The key's name with a number, then members up to auth.json's bound.
+    std::string auth = "{\"OPENAI_API_KEY\": 1";
+    for (size_t n = 0; auth.size() < (size_t{4} << 20) - 64; ++n) auth += ", \"k" + std::to_string(n) + "\": \"v\"";
+    auth += "}";
+    writeFile(codex + "/auth.json", auth, 0600);
+    // 16 MiB of quoted keys and values made of a two-byte character.
+    std::string key;
+    std::string value;
+    for (int i = 0; i < 100; ++i) key += "\xC3\xA9";
+    for (int i = 0; i < 300; ++i) value += "\xC3\xA9";
+    std::string config;
+    for (size_t n = 0; config.size() < (size_t{16} << 20) - 2048; ++n) {
+        config += "\"" + key + std::to_string(n) + "\" = \"" + value + "\"\n";
+    }
+    writeFile(codex + "/config.toml", config, 0600);
+
+    RunOptions o;
+    o.args = {"status"};
+    o.env = toolEnv(home, fakePgrepDir(root));
+    o.timeLimit = 20s;
+    const RunResult status = runTool(o);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.out.find("- config.toml 过大或过于复杂，无法检查。\n- auth.json 的 auth_mode 不是 apikey。\n"
+                              "- auth.json 缺少 OPENAI_API_KEY。\n"),
+              std::string::npos)
+        << status.out;
+
+    // Asked first whether the minimal text may replace it, then written.
+    o.args = {};
+    o.stdinData = "y\n1\n" + wizard::kShortKey + "\n" + wizard::kShortKey + "\n";
+    const RunResult wiz = runTool(o);
+    EXPECT_FALSE(wiz.timedOut);
+    EXPECT_EQ(wiz.exitCode, 0) << wiz.err;
+    EXPECT_NE(wiz.err.find("\n注意: 原 config.toml 中的其他设置未能保留，已写入最简配置；"), std::string::npos)
+        << wiz.err;
+    EXPECT_EQ(readFile(codex + "/auth.json"), wizard::authJSONFor(wizard::kShortKey));
 }
 
 TEST_F(ProcessLimits, ARunningWizardHasNoCoreFileLimitLeft) {

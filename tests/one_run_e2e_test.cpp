@@ -3,11 +3,15 @@
 // started together take turns, so the two Codex files always come from one
 // run; and a run clears the temporary files that a killed run left behind.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -47,10 +51,11 @@ protected:
         return runTool(o);
     }
 
-    // Holds the Codex directory as a run of the tool does, until released.
+    // Holds the Codex directory's lock as a run of the tool does, until released.
     class OtherRun {
     public:
-        explicit OtherRun(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        explicit OtherRun(const std::string& dir)
+            : fd_(::open((dir + "/.codex-qelvix.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
             EXPECT_GE(fd_, 0);
             EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
         }
@@ -93,6 +98,59 @@ TEST_F(OneRunAtATime, ARunThatWaitsGoesOnOnceTheOtherRunEnds) {
     EXPECT_EQ(readFile(codex + "/auth.json"), authJSONFor(kShortKey));
 }
 
+TEST_F(OneRunAtATime, AnotherUsersHoldOnTheDirectoryBlocksNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const struct passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(::chmod(codex.c_str(), 0755), 0);
+    ASSERT_EQ(run("", kShortKey).exitCode, 0);  // the lock file is there now
+    const std::string lock = codex + "/.codex-qelvix.lock";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    // Another user, as `setpriv --reuid=nobody flock ~/.codex sleep` would:
+    // the directory held with flock, and the lock file tried.
+    const int dir = ::open(codex.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        char said = 'h';
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            said = 'u';
+        } else if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+            said = 'd';
+        } else if (::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0) {
+            said = 'o';
+        }
+        (void)!::write(ready[1], &said, 1);
+        char c;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(dir);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    EXPECT_EQ(said, 'h') << "u: no switch, d: no flock on the directory, o: the lock file opened";
+
+    const auto start = steady_clock::now();
+    const RunResult r = run("2", kShortKey);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(4000));
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(codex + "/auth.json"), authJSONFor(kShortKey));
+}
+
 TEST_F(OneRunAtATime, RunsStartedTogetherLeaveBothFilesFromOneRun) {
     // Each run writes its own key and mode; whichever comes last, config.toml
     // and auth.json must be the pair one run wrote.
@@ -125,11 +183,14 @@ TEST_F(OneRunAtATime, RunsStartedTogetherLeaveBothFilesFromOneRun) {
 
 TEST_F(OneRunAtATime, ARunClearsTheTemporaryFilesAKilledRunLeft) {
     writeFile(codex + "/.codex-qelvix-3141592653", authJSONFor(kShortKey), 0600);
+    writeFile(codex + "/.codex-qelvix-notes.txt", "the user's own", 0600);
     writeFile(root / "elsewhere", "kept");
     ASSERT_EQ(::symlink((root / "elsewhere").c_str(), (codex + "/.codex-qelvix-27").c_str()), 0);
     const RunResult r = run("", kShortKey);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(tempLeftovers(home), std::vector<std::string>{codex + "/.codex-qelvix-27"});
+    std::vector<std::string> left = tempLeftovers(home);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{codex + "/.codex-qelvix-27", codex + "/.codex-qelvix-notes.txt"}));
     EXPECT_EQ(readFile(root / "elsewhere"), "kept");
 }
 

@@ -1,9 +1,9 @@
-// The check for a running Codex app: which pgrep runs, and how its answers read.
+// The check for a running Codex: which processes count, how this host lists
+// them, and which pgrep may run.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "internal/codex/error.hpp"
@@ -23,8 +24,102 @@
 namespace codex::testing {
 namespace {
 
+constexpr uid_t kMe = 501;
+constexpr uid_t kOther = 502;
+
+// The bundles of a Mac and their identifiers.
+std::string bundleIdentifier(const std::string& bundle) {
+    static const std::map<std::string, std::string> ids = {
+        {"/Applications/ChatGPT.app", "com.openai.codex"},
+        {"/Users/user/Applications/ChatGPT 2.app", "com.openai.codex"},
+        {"/Applications/Codex.app", "com.openai.codex"},
+        {"/Applications/ChatGPT Classic.app", "com.openai.chat"},
+        {"/Applications/Old/ChatGPT.app", "com.openai.chat"},
+        {"/Applications/Editor.app", "com.example.editor"},
+    };
+    const auto it = ids.find(bundle);
+    return it == ids.end() ? "" : it->second;
+}
+
+TEST(RunningCodexName, TheUsersCodexInAnyOfItsFormsAndNothingElse) {
+    const std::string app = "/Applications/ChatGPT.app/Contents";
+    const struct {
+        const char* what;
+        std::vector<RunningProcess> processes;
+        std::string shown;
+    } cases[] = {
+        {"today's app", {{kMe, "ChatGPT", app + "/MacOS/ChatGPT"}}, "ChatGPT（Codex）"},
+        {"its renderer helper",
+         {{kMe, "ChatGPT Helper (Renderer)",
+           app + "/Frameworks/ChatGPT Helper (Renderer).app/Contents/MacOS/ChatGPT Helper (Renderer)"}},
+         "ChatGPT（Codex）"},
+        {"its app-server", {{kMe, "codex", app + "/Resources/codex"}}, "ChatGPT（Codex）"},
+        {"its command-line app",
+         {{kMe, "codex", app + "/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex"}},
+         "ChatGPT（Codex）"},
+        {"a copy under another name",
+         {{kMe, "ChatGPT", "/Users/user/Applications/ChatGPT 2.app/Contents/MacOS/ChatGPT"}},
+         "ChatGPT 2（Codex）"},
+        {"the app as it shipped first", {{kMe, "Codex", "/Applications/Codex.app/Contents/MacOS/Codex"}}, "Codex"},
+        {"the first app's helper, listed by name", {{kMe, "Codex Helper", ""}}, "Codex"},
+        {"the first app's GPU helper, by its program",
+         {{kMe, "Codex Helper (G", "/x/Codex Helper (GPU).app/Contents/MacOS/Codex Helper (GPU)"}},
+         "Codex"},
+        {"a command-line session", {{kMe, "codex", "/usr/local/lib/node_modules/@openai/codex/vendor/codex"}}, "codex"},
+        {"a session listed by name", {{kMe, "codex", ""}}, "codex"},
+        {"an editor's app-server", {{kMe, "codex", "/Applications/Editor.app/Contents/Resources/codex"}}, "codex"},
+        {"the app named before a session",
+         {{kMe, "codex", "/usr/local/bin/codex"}, {kMe, "ChatGPT", app + "/MacOS/ChatGPT"}},
+         "ChatGPT（Codex）"},
+        {"the first app named before a session", {{kMe, "codex", ""}, {kMe, "Codex", ""}}, "Codex"},
+        // Not Codex.
+        {"the classic chat app",
+         {{kMe, "ChatGPT", "/Applications/ChatGPT Classic.app/Contents/MacOS/ChatGPT"},
+          {kMe, "ChatGPT Helper",
+           "/Applications/ChatGPT Classic.app/Contents/Frameworks/ChatGPT Helper.app/Contents/"
+           "MacOS/ChatGPT Helper"}},
+         ""},
+        {"the classic chat app under the old name",
+         {{kMe, "ChatGPT", "/Applications/Old/ChatGPT.app/Contents/MacOS/ChatGPT"}},
+         ""},
+        {"a bundle whose identifier cannot be read",
+         {{kMe, "ChatGPT", "/Volumes/x/ChatGPT.app/Contents/MacOS/ChatGPT"}},
+         ""},
+        {"ChatGPT listed by name alone", {{kMe, "ChatGPT", ""}}, ""},
+        {"another user's app, helper and session",
+         {{kOther, "ChatGPT", app + "/MacOS/ChatGPT"}, {kOther, "Codex Helper", ""}, {kOther, "codex", ""}},
+         ""},
+        {"longer names", {{kMe, "Codex Helper2", ""}, {kMe, "codex-qelvix-config", ""}, {kMe, "codex2", ""}}, ""},
+        {"a program called ChatGPT.app", {{kMe, "ChatGPT.app", "/usr/local/bin/ChatGPT.app"}}, ""},
+        {"nothing", {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runningCodexName(c.processes, kMe, bundleIdentifier), c.shown) << c.what;
+    }
+    // Where the system gives no bundles, names alone decide.
+    EXPECT_EQ(runningCodexName({{kMe, "ChatGPT", app + "/MacOS/ChatGPT"}}, kMe, nullptr), "");
+}
+
+TEST(ProcessesFromPgrep, ReadsTheNamesOfItsListing) {
+    const std::vector<RunningProcess> got = processesFromPgrep(
+        "1 launchd\n4242 Codex Helper (Renderer)\n77 codex\n\nnot a line\n 8 x\n", kMe);
+    std::vector<std::string> names;
+    for (const RunningProcess& p : got) {
+        EXPECT_EQ(p.uid, kMe);
+        EXPECT_EQ(p.executable, "");
+        names.push_back(p.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"launchd", "Codex Helper (Renderer)", "codex"}));
+    EXPECT_EQ(pgrepArguments(501), (std::vector<std::string>{"-l", "-u", "501"}));
+}
+
+// The check as this host makes it with a pgrep from PATH; on a Mac the
+// tool lists processes itself, and these tests run the test build there.
 class ProcessCheckTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if constexpr (kBuildHost == HostKind::Apple) GTEST_SKIP() << "Apple's build lists processes itself";
+    }
     TempDir root;
     std::string bin = root / "bin";
     std::string log = root / "pgrep.log";
@@ -34,137 +129,83 @@ protected:
         makeDirs(dir);
         writeScript(dir, "pgrep", "printf '%s|' \"$@\" >> '" + log + "'\necho >> '" + log + "'\n" + tail);
     }
-
-    std::vector<std::string> calls() {
-        std::vector<std::string> out;
-        if (!pathExists(log)) return out;
-        const std::string text = readFile(log);
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const size_t nl = text.find('\n', pos);
-            out.push_back(text.substr(pos, nl - pos));
-            pos = nl + 1;
-        }
-        return out;
+    std::string calls() { return pathExists(log) ? readFile(log) : ""; }
+    static std::string running() {
+        const Result<std::string> r = IsCodexRunning(PlatformMacOS);
+        EXPECT_TRUE(r) << r.error().text;
+        return r ? *r : "?";
     }
-
-    // The check as it runs with a pgrep taken from PATH. Where that is this
-    // build's own way (every system but Apple's) it is the tool's whole check;
-    // on a Mac, which always runs /usr/bin/pgrep, it is the same search and
-    // runs with this host's arguments.
-    static bool running() {
-        if constexpr (kBuildHost == HostKind::Other) {
-            const Result<bool> r = IsCodexRunning(PlatformMacOS);
-            EXPECT_TRUE(r) << r.error().text;
-            return *r;
-        }
-        return pgrepFindsCodex(pgrepProgram(HostKind::Other), kBuildHost, ::geteuid());
-    }
+    std::string loggedCall() const { return "-l|-u|" + std::to_string(::geteuid()) + "|\n"; }
 };
 
-// The logged call of pgrep for `name` as this build makes it.
-std::string loggedCall(const std::string& name) {
-    std::string line;
-    for (const std::string& arg : pgrepArguments(kBuildHost, ::geteuid(), name)) line += arg + "|";
-    return line;
-}
-
-TEST(PgrepArguments, TheUsersOwnProcessesByExactNameAndOnAppleItsOwnAncestorsToo) {
-    using Args = std::vector<std::string>;
-    EXPECT_EQ(pgrepArguments(HostKind::Apple, 501, "Codex Helper"), (Args{"-a", "-u", "501", "-x", "Codex Helper"}));
-    EXPECT_EQ(pgrepArguments(HostKind::Other, 0, "Codex Helper"), (Args{"-u", "0", "-x", "Codex Helper"}));
-    // The name is the last argument, one argument with its space.
-    for (const HostKind host : {HostKind::Apple, HostKind::Other}) {
-        EXPECT_EQ(pgrepArguments(host, 1000, "Codex").back(), "Codex");
-    }
-}
-
-TEST_F(ProcessCheckTest, ApplesOwnPgrepRunsWhateverThePathHolds) {
-    // A pgrep first in PATH that would report Codex as running.
-    fakePgrep(bin, "exit 0\n");
-    for (const std::optional<std::string>& value :
-         {std::optional<std::string>(bin), std::optional<std::string>(bin + ":/usr/bin:/bin"),
-          std::optional<std::string>(""), std::optional<std::string>()}) {
-        ScopedEnv path("PATH", value);
-        EXPECT_EQ(pgrepProgram(HostKind::Apple), "/usr/bin/pgrep") << value.value_or("(unset)");
-        const std::string other = pgrepProgram(HostKind::Other);
-        EXPECT_EQ(other, value && value->rfind(bin, 0) == 0 ? bin + "/pgrep" : "") << value.value_or("(unset)");
-    }
-    EXPECT_EQ(calls(), std::vector<std::string>{});
-    EXPECT_FALSE(pgrepFindsCodex("", kBuildHost, ::geteuid()));
-}
-
-TEST_F(ProcessCheckTest, AsksForCodexThenCodexHelperByExactName) {
-    struct Case {
-        std::string matching;  // the name the fake pgrep finds
-        bool running;
-        std::vector<std::string> calls;
-    };
-    const Case cases[] = {
-        {"Codex", true, {loggedCall("Codex")}},
-        {"Codex Helper", true, {loggedCall("Codex"), loggedCall("Codex Helper")}},
-        {"nothing", false, {loggedCall("Codex"), loggedCall("Codex Helper")}},
+TEST_F(ProcessCheckTest, OnePgrepListsTheUsersProcesses) {
+    const struct {
+        std::string listing;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {"1 init\n4242 Codex\n", 0, "Codex"},
+        {"4242 Codex Helper\n", 0, "Codex"},
+        {"9 codex\n", 0, "codex"},
+        {"9 ChatGPT\n9 Codex Helper2\n", 0, ""},
+        {"", 1, ""},
+        {"4242 Codex\n", 2, ""},  // pgrep failed: nothing it said counts
     };
     ScopedEnv path("PATH", bin);
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         std::filesystem::remove(log);
-        // The name asked for is the last argument.
-        fakePgrep(bin, "for last; do :; done\n[ \"$last\" = '" + c.matching + "' ]\n");
-        EXPECT_EQ(running(), c.running) << c.matching;
-        EXPECT_EQ(calls(), c.calls) << c.matching;
+        fakePgrep(bin, "printf '" + c.listing + "'\nexit " + std::to_string(c.status) + "\n");
+        EXPECT_EQ(running(), c.shown) << c.listing;
+        EXPECT_EQ(calls(), loggedCall()) << c.listing;
     }
 }
 
 TEST_F(ProcessCheckTest, EveryFailureOfPgrepReadsAsNotRunning) {
-    struct Case {
+    const struct {
         std::string what;
         std::function<void()> make;
-    };
-    const Case cases[] = {
-        {"exit status 2", [&] { fakePgrep(bin, "exit 2\n"); }},
-        {"killed by a signal", [&] { fakePgrep(bin, "kill -KILL $$\nexit 0\n"); }},
-        {"not executable", [&] { writeFile(bin + "/pgrep", "#!/bin/sh\nexit 0\n", 0644); }},
+    } cases[] = {
+        {"killed by a signal", [&] { fakePgrep(bin, "echo '1 Codex'\nkill -KILL $$\n"); }},
+        {"not executable", [&] { writeFile(bin + "/pgrep", "#!/bin/sh\necho '1 Codex'\n", 0644); }},
         {"a directory", [&] { makeDirs(bin + "/pgrep"); }},
-        {"cannot start", [&] { writeFile(bin + "/pgrep", "#!/nonexistent/sh\nexit 0\n", 0755); }},
+        {"cannot start", [&] { writeFile(bin + "/pgrep", "#!/nonexistent/sh\necho '1 Codex'\n", 0755); }},
         {"no pgrep in the folder", [&] { makeDirs(bin); }},
     };
     ScopedEnv path("PATH", bin);
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         std::filesystem::remove_all(bin);
         c.make();
-        EXPECT_FALSE(running()) << c.what;
+        EXPECT_EQ(running(), "") << c.what;
     }
 }
 
-TEST_F(ProcessCheckTest, WithoutASearchPathNothingRuns) {
-    fakePgrep(bin, "exit 0\n");
-    ScopedCwd cwd(bin);
-    for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
-        ScopedEnv path("PATH", value);
-        EXPECT_FALSE(running()) << value.value_or("(unset)");
-    }
-    EXPECT_EQ(calls(), std::vector<std::string>{});
-}
-
-TEST_F(ProcessCheckTest, EmptyAndRelativeSearchPathElementsAreSkipped) {
-    // A pgrep in the working directory would report Codex as running; only
-    // the one found through an absolute element may run.
-    fakePgrep(root / "cwdbin", "exit 0\n");
-    writeScript(root.path(), "pgrep", "echo relative >> '" + log + "'\nexit 0\n");
-    const std::string absolute = root / "absbin";
-    makeDirs(absolute);
-    writeScript(absolute, "pgrep", "echo absolute >> '" + log + "'\nexit 1\n");
+TEST_F(ProcessCheckTest, OnlyAPgrepThatNoOtherUserCouldHavePlacedRuns) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string theirs = root / "theirs";
+    fakePgrep(theirs, "echo '1 Codex'\n");
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string shared = root / "shared";
+    fakePgrep(shared, "echo '1 Codex'\n");
+    ::chmod(shared.c_str(), 0775);
+    const std::string openFile = root / "open";
+    fakePgrep(openFile, "echo '1 Codex'\n");
+    ::chmod((openFile + "/pgrep").c_str(), 0757);
+    // Empty and relative elements are skipped too.
+    fakePgrep(root / "cwdbin", "echo '1 Codex'\n");
     ScopedCwd cwd(root.path());
-
-    for (const std::string& value : {std::string(":cwdbin:.:./cwdbin"), std::string("cwdbin::") + absolute}) {
+    for (const std::string& value : {theirs, shared, openFile, std::string(":cwdbin:."), std::string("")}) {
         std::filesystem::remove(log);
         ScopedEnv path("PATH", value);
-        EXPECT_FALSE(running()) << value;
-        const std::vector<std::string> want = value.find(absolute) == std::string::npos
-                                                  ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{"absolute", "absolute"};
-        EXPECT_EQ(calls(), want) << value;
+        EXPECT_EQ(running(), "") << value;
+        EXPECT_EQ(calls(), "") << value;
     }
+    // Past them, the first one that passes runs.
+    fakePgrep(bin, "echo '1 codex'\n");
+    ScopedEnv path("PATH", theirs + ":cwdbin:" + shared + ":" + bin);
+    std::filesystem::remove(log);
+    EXPECT_EQ(running(), "codex");
+    EXPECT_EQ(calls(), loggedCall());
 }
 
 // Points one of this process's descriptors elsewhere while it lives.
@@ -181,10 +222,10 @@ private:
     int saved_;
 };
 
-TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
+TEST_F(ProcessCheckTest, PgrepGetsNoInputAndNothingReachesTheTerminal) {
     fakePgrep(bin, "if read line; then echo \"read $line\" >> '" + log +
                        "'; fi\n"
-                       "echo pgrep-out\necho pgrep-err >&2\nexit 1\n");
+                       "echo pgrep-err >&2\nexit 1\n");
     ScopedEnv path("PATH", bin);
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
@@ -197,39 +238,30 @@ TEST_F(ProcessCheckTest, PgrepGetsNoInputAndItsOutputGoesNowhere) {
         Redirect in(0, input[0]);
         Redirect out(1, sinkFd);
         Redirect err(2, sinkFd);
-        EXPECT_FALSE(running());
+        EXPECT_EQ(running(), "");
     }
     ::close(input[0]);
     ::close(sinkFd);
     EXPECT_EQ(readFile(sink), "");
-    EXPECT_EQ(calls(), (std::vector<std::string>{loggedCall("Codex"), loggedCall("Codex Helper")}));
+    EXPECT_EQ(calls(), loggedCall());
 }
 
-TEST_F(ProcessCheckTest, PgrepStartsWithTheDefaultSignalDispositions) {
+TEST_F(ProcessCheckTest, PgrepStartsWithDefaultSignalsAndNoneHeld) {
     // The tool ignores SIGPIPE for itself (as this test binary does); a pgrep
-    // that inherited that would survive this signal and report a match.
+    // that inherited that would survive this signal and list a Codex.
     const auto previous = ::signal(SIGPIPE, SIG_IGN);
-    fakePgrep(bin, "kill -PIPE $$\nexit 0\n");
+    fakePgrep(bin, "kill -PIPE $$\necho '1 Codex'\n");
     ScopedEnv path("PATH", bin);
-    EXPECT_FALSE(running());
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(running(), "");
     ::signal(SIGPIPE, previous);
-}
-
-TEST_F(ProcessCheckTest, PgrepStartsWithNoSignalHeld) {
-    // A pgrep started while the tool holds its signals must not hold them.
-    fakePgrep(bin, "kill -USR1 $$\nexit 0\n");
-    ScopedEnv path("PATH", bin);
+    // Nor may it hold the signals the tool holds.
+    fakePgrep(bin, "kill -USR1 $$\necho '1 Codex'\n");
     const TerminationHold hold;
-    EXPECT_FALSE(running());
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(running(), "");
 }
 
 // A copy of a harmless long-running program, started under a chosen name so
-// that the system knows the process by it; killed and reaped at the end. The
-// name is both the file's and argv[0]: Linux's pgrep matches the kernel's
-// name, taken from the file, while Apple's matches the base name of argv[0]
-// where it may read the arguments (root may), and the kernel's otherwise.
+// that the system knows the process by it; killed and reaped at the end.
 class NamedProcess {
 public:
     /// Runs as `user` and `group` when given (root only), else as this process.
@@ -284,44 +316,38 @@ std::string systemPgrep() {
 TEST_F(ProcessCheckTest, SystemPgrepFindsAProcessNamedExactlyCodexHelper) {
     const std::string pgrep = systemPgrep();
     ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
-    // The tool's own check: on a Mac Apple's pgrep whatever PATH holds,
-    // elsewhere the one found through PATH.
     ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
-    const auto check = [] { return IsCodexRunning(PlatformMacOS).value_or(false); };
-    if (check()) GTEST_SKIP() << "a process named Codex or Codex Helper already runs on this machine";
-
+    if (!running().empty()) GTEST_SKIP() << "something of Codex already runs on this machine as this user";
     {
         NamedProcess longer(root, "Codex Helper2");
         ASSERT_TRUE(longer.started());
-        EXPECT_FALSE(check()) << "a longer name must not match";
+        EXPECT_EQ(running(), "") << "a longer name must not match";
     }
     NamedProcess helper(root, "Codex Helper");
     ASSERT_TRUE(helper.started());
-    EXPECT_TRUE(check());
+    EXPECT_EQ(running(), "Codex");
 }
 
 TEST_F(ProcessCheckTest, AnotherUsersCodexDoesNotCount) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes as other users";
     const struct passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    const uid_t theirUid = nobody->pw_uid;
-    const gid_t theirGid = nobody->pw_gid;
     const std::string pgrep = systemPgrep();
     ASSERT_FALSE(pgrep.empty()) << "the system's pgrep is needed for this test";
     ScopedEnv path("PATH", std::filesystem::path(pgrep).parent_path().string());
 
     // Any user may start a program named Codex.
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
-    NamedProcess theirs(root, "Codex", theirUid, theirGid);
+    NamedProcess theirs(root, "Codex", nobody->pw_uid, nobody->pw_gid);
     ASSERT_TRUE(theirs.started());
-    EXPECT_TRUE(pgrepFindsCodex(pgrep, kBuildHost, theirUid)) << "their process is there to be found";
     // The tool's whole check, run as a user of its own, for whom no other
     // test starts a Codex: their process does not count.
-    constexpr uid_t kMe = 54321;
+    constexpr uid_t kLoner = 54321;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(kMe) != 0 || ::setuid(kMe) != 0) ::_exit(2);
-        ::_exit(IsCodexRunning(PlatformMacOS).value_or(true) ? 1 : 0);
+        if (::setgid(kLoner) != 0 || ::setuid(kLoner) != 0) ::_exit(2);
+        const Result<std::string> r = IsCodexRunning(PlatformMacOS);
+        ::_exit(r && r->empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

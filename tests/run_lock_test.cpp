@@ -1,14 +1,16 @@
-// One run at a time: the lock on the Codex directory, and the leftovers of
-// earlier runs that a run clears once it holds it.
+// One run at a time: the lock file in the Codex directory, and the leftovers
+// of earlier runs that a run clears once it holds it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +72,7 @@ TEST(RunLockTest, AWaitingRunTakesTheDirectoryAtThePathOnceTheOtherRunEnds) {
         TempDir tmp;
         const std::string codex = tmp / "codex";
         makeDirs(codex);
-        const int other = ::open(codex.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int other = ::open((codex + "/.codex-qelvix.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(other, 0);
         ASSERT_EQ(::flock(other, LOCK_EX), 0);
         std::thread ending([&] {
@@ -98,24 +100,104 @@ TEST(RunLockTest, AWaitingRunTakesTheDirectoryAtThePathOnceTheOtherRunEnds) {
     }
 }
 
-TEST(RunLockTest, OnlyTheToolsOwnLeftoverFilesAreRemoved) {
+TEST(RunLockTest, OnlyTheToolsOwnLeftoverFilesAreRemovedEmptiedFirst) {
     TempDir tmp;
     const std::string codex = tmp / "codex";
-    writeFile(codex + "/.codex-qelvix-1234", "{\"OPENAI_API_KEY\": \"sk-left-behind\"}", 0600);
+    const std::string key = "{\"OPENAI_API_KEY\": \"sk-left-behind\"}";
+    writeFile(codex + "/.codex-qelvix-1234", key, 0600);
+    // Open on the leftover, to see what was in it when it went.
+    const int leftover = ::open((codex + "/.codex-qelvix-1234").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leftover, 0);
+    struct Kept {
+        const char* name;
+        const char* why;
+    };
+    const Kept kept[] = {
+        {".codex-qelvix-", "no number"},
+        {".codex-qelvix-notes.txt", "a user's file of a similar name"},
+        {".codex-qelvix-12a", "not digits alone"},
+        {".codex-qelvix-5", "a hard link to another file"},
+        {".codex-qelvix-6", "a named pipe"},
+        {".codex-qelvix-77", "a symbolic link"},
+        {".codex-qelvix-8", "another user's file"},
+        {".codex-qelvix-9", "a folder"},
+        {"codex-qelvix-5", "no leading dot"},
+        {"x.codex-qelvix-6", "another prefix"},
+        {"config.toml", "a Codex file"},
+    };
     writeFile(codex + "/.codex-qelvix-", "", 0600);
-    writeFile(codex + "/config.toml", "model = \"o3\"\n");
-    writeFile(codex + "/codex-qelvix-5", "not ours: no leading dot");
-    writeFile(codex + "/x.codex-qelvix-6", "not ours: another prefix");
-    makeDirs(codex + "/.codex-qelvix-dir");
+    writeFile(codex + "/.codex-qelvix-notes.txt", "notes", 0600);
+    writeFile(codex + "/.codex-qelvix-12a", "x", 0600);
     writeFile(tmp / "outside", "the target of a link");
+    ASSERT_EQ(::link((tmp / "outside").c_str(), (codex + "/.codex-qelvix-5").c_str()), 0);
+    ASSERT_EQ(::mkfifo((codex + "/.codex-qelvix-6").c_str(), 0600), 0);
     ASSERT_EQ(::symlink((tmp / "outside").c_str(), (codex + "/.codex-qelvix-77").c_str()), 0);
+    writeFile(codex + "/.codex-qelvix-8", "another user's", 0600);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((codex + "/.codex-qelvix-8").c_str(), 4242, 4242), 0);
+    } else {
+        std::filesystem::remove(codex + "/.codex-qelvix-8");
+    }
+    makeDirs(codex + "/.codex-qelvix-9");
+    writeFile(codex + "/codex-qelvix-5", "x");
+    writeFile(codex + "/x.codex-qelvix-6", "x");
+    writeFile(codex + "/config.toml", "model = \"o3\"\n");
 
     auto claimed = ClaimCodexDir(codex, milliseconds(0));
     ASSERT_TRUE(claimed) << claimed.error().text;
-    EXPECT_EQ(listDir(codex), (std::vector<std::string>{".codex-qelvix-77", ".codex-qelvix-dir", "codex-qelvix-5",
-                                                        "config.toml", "x.codex-qelvix-6"}));
-    EXPECT_TRUE(isSymlink(codex + "/.codex-qelvix-77"));
+    for (const Kept& k : kept) {
+        if (std::string(k.name) == ".codex-qelvix-8" && ::geteuid() != 0) continue;
+        EXPECT_TRUE(pathExists(codex + "/" + k.name)) << k.why;
+    }
+    EXPECT_FALSE(pathExists(codex + "/.codex-qelvix-1234"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(leftover, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the key was still in it when it was removed";
+    ::close(leftover);
     EXPECT_EQ(readFile(tmp / "outside"), "the target of a link");
+}
+
+TEST(RunLockTest, TheLockIsAFileOnlyTheRunsUserCanOpenAndAReaderOfTheDirectoryHoldsNothing) {
+    TempDir tmp;
+    const fsys::Fd dir = openDir(tmp.path());
+    // Whoever reads the directory may flock it: that stops no run.
+    const int reader = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX), 0);
+    {
+        auto held = LockCodexDir(dir, milliseconds(0));
+        ASSERT_TRUE(held) << held.error().text;
+        const std::string lock = tmp / ".codex-qelvix.lock";
+        EXPECT_EQ(fileMode(lock), 0600u);
+        EXPECT_FALSE(isSymlink(lock));
+    }
+    ::close(reader);
+
+    // A lock file that is not the run's own is refused, never followed.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a link", [&](const std::string& at) { std::filesystem::create_symlink(tmp / "elsewhere", at); }},
+        {"a named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a hard link",
+         [&](const std::string& at) {
+             writeFile(tmp / "other", "");
+             ASSERT_EQ(::link((tmp / "other").c_str(), at.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir other;
+        const std::string lock = other / ".codex-qelvix.lock";
+        c.make(lock);
+        const fsys::Fd otherDir = openDir(other.path());
+        auto refused = LockCodexDir(otherDir, milliseconds(0));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().kind, ErrorKind::AnotherRun);
+        EXPECT_FALSE(pathExists(tmp / "elsewhere"));
+    }
 }
 
 TEST(RunLockTest, FoldersMadeForTheLockAreNamedAndGoAgain) {

@@ -1,5 +1,8 @@
 // `codex-qelvix-config status` through the built binary: the report, its exit
 // status, and that it leaves every file as it found it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,6 +184,60 @@ TEST_F(StatusCommand, AParseMessageShowsControlsAndBidiCharactersAsCodes) {
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_NE(r.out.find(code, at), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(bytes), std::string::npos) << r.out;
+    }
+}
+
+// Text from outside the tool, through each way it reaches the report: a
+// folder name from the environment, a link's target, a file's text. Each
+// character that a terminal would act on or hide arrives as its code, and a
+// backslash too, so that a code and the same characters written out differ.
+TEST_F(StatusCommand, OutsideTextReachesTheTerminalOnlyAsCodes) {
+    // ESC with an OSC title and a screen clear, BEL, a C1 CSI, a
+    // right-to-left override, a backslash.
+    const std::string raw = "x\x1B]0;T\x07\x1B[2J\xC2\x9B\xE2\x80\xAE\\";
+    const std::string shown = "x\\u001B]0;T\\u0007\\u001B[2J\\u009B\\u202E\\u005C";
+    const auto nothingRaw = [](const std::string& out) {
+        for (size_t i = 0; i < out.size(); ++i) {
+            const auto b = static_cast<unsigned char>(out[i]);
+            if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+            // A backslash only starts a code.
+            if (b == '\\' && out.compare(i, 2, "\\u") != 0 && out.compare(i, 2, "\\x") != 0) return false;
+            if (b == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0) return false;
+        }
+        return out.find("\xE2\x80\xAE") == std::string::npos;
+    };
+    {
+        SCOPED_TRACE("a folder named in the environment");
+        const std::string odd = root / raw;
+        makeDirs(odd);
+        const RunResult r = status({{"HOME", odd}, {"PATH", bin}});
+        EXPECT_TRUE(nothingRaw(r.out)) << r.out;
+        EXPECT_NE(r.out.find("Codex Dir: " + root.path() + "/" + shown + "/.codex\n"), std::string::npos) << r.out;
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("a link's target, in the walk's refusal");
+        // The home is a link of root's into a folder that others may write to.
+        const std::string open = root / ("open" + raw);
+        makeDirs(open + "/h");
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        std::filesystem::create_symlink(open + "/h", root / "linked");
+        RunOptions o;
+        o.args = {"status"};
+        o.env = {{"HOME", root / "linked"}, {"PATH", bin}};
+        const RunResult r = runTool(o);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(nothingRaw(r.err)) << r.err;
+        EXPECT_EQ(r.err,
+                  "不使用其他用户能改动的路径: " + root.path() + "/open" + shown + ": writable by other users\n");
+    }
+    {
+        SCOPED_TRACE("a file's text, in the reader's message");
+        writeFile(codexDir + "/config.toml", "model = \"o3\"\n\\" + raw + " = 1\n");
+        writeFile(codexDir + "/auth.json", kAuth);
+        const RunResult r = status();
+        EXPECT_TRUE(nothingRaw(r.out)) << r.out;
+        EXPECT_NE(r.out.find("- config.toml 解析失败: line 2, column 1: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\\u005C"), std::string::npos) << r.out;
     }
 }
 

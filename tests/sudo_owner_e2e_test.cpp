@@ -404,6 +404,53 @@ TEST_F(SudoRun, RootsHomeInAFolderOthersMayWriteToIsRefused) {
     }
 }
 
+TEST_F(SudoRun, RootsBackupsLinkIsFollowedOnlyWhereNoOtherUserCouldReach) {
+    const auto other = nobody();
+    if (!other) GTEST_SKIP() << "no user nobody";
+    struct Case {
+        const char* name;
+        bool othersFolder;  // the link leads into a folder of nobody's
+        bool passes;
+    };
+    const Case cases[] = {
+        {"a folder of root's, closed to others", false, true},
+        {"a folder of another user's", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        ::chmod(root.path().c_str(), 0755);
+        const std::string codex = root / "h/.codex";
+        const std::string stash = root / "stash";
+        makeDirs(codex);
+        makeDirs(stash);
+        writeFile(codex + "/config.toml", kUserConfig, 0600);
+        writeFile(codex + "/auth.json", kUserAuth, 0600);
+        if (c.othersFolder) {
+            ASSERT_EQ(::chown(stash.c_str(), other->uid, other->gid), 0);
+        }
+        std::filesystem::create_symlink(stash, codex + "/backups");
+        const auto before = snapshotTree(root / "h");
+
+        RunOptions o;
+        o.env = toolEnv(root / "h", fakePgrepDir(root));
+        o.stdinData = "1\n" + wizard::kKey + "\n" + wizard::kKey + "\n";
+        o.timeLimit = 30s;
+        const RunResult r = runTool(o);
+        if (c.passes) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(listDir(stash).size(), 1u);
+            continue;
+        }
+        // Refused before the first question, in the walk's words.
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kUnsafe + stash + ": owned by another user\n");
+        EXPECT_EQ(listDir(stash), std::vector<std::string>{});
+        EXPECT_EQ(snapshotTree(root / "h"), before);
+    }
+}
+
 TEST_F(SudoRun, AHomeLinkTheUserSwapsDuringTheRunLeadsNowhereOfRoots) {
     // The run finishes in the Codex directory it walked to and holds.
     const std::vector<std::string> tools = toolsThatRunPgrepFromPath();

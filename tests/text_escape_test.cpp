@@ -1,8 +1,14 @@
-// What a message that quotes a file's bytes shows of them.
+// What the console shows of text from outside the tool: every character a
+// terminal would act on or hide, as its code, in one place on the way out.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include "internal/codex/console.hpp"
 #include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
 
@@ -17,6 +23,8 @@ TEST(EscapeUnprintable, ShowsEveryInvisibleOrControllingCharacterAsItsCode) {
     };
     const Case cases[] = {
         {"plain text", "model = \"o3\" # 模型 ü €", "model = \"o3\" # 模型 ü €"},
+        {"a backslash, so that a written-out code is not taken for an escaped character", "a\\u202E\\",
+         "a\\u005Cu202E\\u005C"},
         {"a character above U+FFFF that shows", "\xF0\x9F\x94\x91 key", "\xF0\x9F\x94\x91 key"},
         {"an escape sequence", "\x1B[2J\x1B]0;title\x07", "\\u001B[2J\\u001B]0;title\\u0007"},
         {"tab, line feed, carriage return", "a\tb\nc\r", "a\\u0009b\\u000Ac\\u000D"},
@@ -54,10 +62,49 @@ TEST(EscapeUnprintable, ShowsEveryInvisibleOrControllingCharacterAsItsCode) {
     for (const Case& c : cases) EXPECT_EQ(EscapeUnprintable(c.in), c.out) << c.what;
 }
 
-TEST(EscapeUnprintable, TheTomlReadersMessageQuotesNoRawControl) {
+// Everything the console writes, through each of its ways out.
+std::string written(const std::function<void()>& write) {
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    {
+        const ConsoleGuard guard(Console{-1, out[1], err[1]});
+        write();
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string text;
+    for (const int fd : {out[0], err[0]}) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    return text;
+}
+
+TEST(ConsoleText, OutsideTextIsEscapedOnTheWayOutAndTheToolsOwnWordsPassAsTheyAre) {
+    const std::string outside = "/home/a/\x1B]0;TITLE\x07\x1B[2J\xC2\x9B\xE2\x80\xAE\\";
+    const std::string shown = "/home/a/\\u001B]0;TITLE\\u0007\\u001B[2J\\u009B\\u202E\\u005C";
+    EXPECT_EQ(written([&] { errLine("读取 auth.json 失败: open " + outside + ": permission denied"); }),
+              "读取 auth.json 失败: open " + shown + ": permission denied\n");
+    EXPECT_EQ(written([&] { outLine("Codex Dir: " + outside); }), "Codex Dir: " + shown + "\n");
+    EXPECT_EQ(written([&] { writeOut(std::string_view(outside)); }), shown);
+    EXPECT_EQ(written([&] { writeErr(outside + "\n"); }), shown + "\\u000A");
+    // Line ends come from the console alone.
+    EXPECT_EQ(written([] {
+                  outLine("请选择配置模式");
+                  outLine("");
+                  writeOut("输入模式编号 [默认 1]: ");
+                  returnOut("此窗口将在 3 秒后自动关闭...");
+              }),
+              "请选择配置模式\n\n输入模式编号 [默认 1]: \r此窗口将在 3 秒后自动关闭...");
+}
+
+TEST(EscapeUnprintable, TheTomlReadersMessageIsShownWithNoRawControl) {
     const TomlReading reading = ReadToml("model = \"x\"\n\xE2\x80\xAE = 1\n", {});
     ASSERT_EQ(reading.verdict, TomlVerdict::Invalid);
-    const std::string message = DescribeTomlFault(reading.fault);
+    const std::string message = written([&] { errLine(DescribeTomlFault(reading.fault)); });
     EXPECT_EQ(message.rfind("line 2, column 1: ", 0), 0u) << message;
     EXPECT_NE(message.find("\\u202E"), std::string::npos) << message;
     EXPECT_EQ(message.find("\xE2\x80\xAE"), std::string::npos) << message;

@@ -34,12 +34,13 @@ std::string droppedNotice(const std::string& backupDir) {
 TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     TempDir home;
     const CodexPaths paths = ResolveCodexPaths(home.path());
-    const std::string old = "# mine\nmodel_providers = { local = { name = \"l\" } }\n";
+    const std::string old = "# mine\n[[model_providers]]\nname = \"l\"\n";
     writeFile(paths.ConfigPath, old, 0600);
 
+    // Asked first, and answered yes.
     RunOptions o;
     o.env = toolEnv(home.path(), fakePgrepDir(home));
-    o.stdinData = "1\nsk-test\nsk-test\n";
+    o.stdinData = "y\n1\nsk-test\nsk-test\n";
     const RunResult r = runTool(o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("已经可以打开 Codex 并使用。\n"), std::string::npos);
@@ -47,7 +48,10 @@ TEST(TomlFallbackWizard, TheBackupKeepsTheFileThatTheMinimalTextReplaced) {
     EXPECT_EQ(readFile(paths.ConfigPath), buildMinimalConfig(ModeProvider));
     const std::string backupDir = backupDirOf(r.out);
     EXPECT_EQ(readFile(backupDir + "/config.toml.bak"), old);
-    EXPECT_EQ(r.err, droppedNotice(backupDir));
+    EXPECT_EQ(r.err,
+              "注意: " + paths.ConfigPath + " 中的其他设置无法合并保留。\n" +
+                  "若选择 provider 模式，继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " +
+                  paths.BackupRoot + "\n" + droppedNotice(backupDir));
 }
 
 // --- Whole files through the tool --------------------------------------------------
@@ -92,7 +96,8 @@ std::vector<WholeFileCase> wholeFileCases() {
             {"a quoted model_provider root key", "\"model_provider\" = \"local\"\n[ui]\ncolor = \"none\"\n", mode,
              false},
             {"a quoted openai_base_url root key", "'openai_base_url' = \"https://other.example/v1\"\n", mode, false},
-            {"a root inline table of providers", "model_providers = { local = { name = \"l\" } }\n", mode, provider},
+            {"a root inline table of providers", "model_providers = { local = { name = \"l\" } }\n", mode, false},
+            {"an array of tables of providers", "[[model_providers]]\nname = \"l\"\n", mode, provider},
             {"a multi-line string closed before the tables",
              "motd = \"\"\"\nhi = 1\nend = 2\"\"\"\n[ui]\ncolor = \"none\"\n", mode, false},
         };
@@ -112,10 +117,16 @@ TEST(TomlGuardThroughTheTool, TheWrittenFileCarriesTheChosenMode) {
 
         RunOptions o;
         o.env = toolEnv(home.path(), fakePgrepDir(home));
-        o.stdinData = std::string(c.mode == ModeProvider ? "1" : "2") + "\nsk-test\nsk-test\n";
+        // Asked first where either mode would write the minimal text.
+        const bool asked = c.minimal || c.old.starts_with("[[model_providers]]");
+        o.stdinData = std::string(asked ? "y\n" : "") + (c.mode == ModeProvider ? "1" : "2") + "\nsk-test\nsk-test\n";
         const RunResult r = runTool(o);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, c.minimal ? droppedNotice(backupDirOf(r.out)) : "");
+        if (c.minimal) {
+            EXPECT_TRUE(r.err.ends_with("\n" + droppedNotice(backupDirOf(r.out)))) << r.err;
+        } else if (!asked) {
+            EXPECT_EQ(r.err, "");
+        }
 
         const std::string written = readFile(paths.ConfigPath);
         EXPECT_EQ(written, c.minimal ? buildMinimalConfig(c.mode) : applyManagedConfig(c.old, c.mode));

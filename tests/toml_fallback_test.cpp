@@ -165,7 +165,16 @@ TEST(TomlCheck, AnyBytesGiveAnAnswerWithoutCrashing) {
         {"a dotted key of a million parts", "a" + repeated(".a", 1'000'000) + " = 1\n", TomlVerdict::Invalid},
         {"valid but larger than the size limit", "a = 1\n#" + std::string(kTomlSizeLimit, 'z') + "\n",
          TomlVerdict::Unchecked},
-        {"valid at the size limit", "a = 1\n#" + std::string(kTomlSizeLimit - 8, 'z') + "\n", TomlVerdict::Valid},
+        {"valid within the size limit, beyond the byte budget",
+         "a = 1\n#" + std::string(kTomlSizeLimit - 8, 'z') + "\n", TomlVerdict::Unchecked},
+        {"valid within the byte budget", "a = 1\n#" + std::string(kTomlByteBudget - 64, 'z') + "\n",
+         TomlVerdict::Valid},
+        {"a string's bytes count twice", "a = \"" + std::string(kTomlByteBudget / 2, 'z') + "\"\n",
+         TomlVerdict::Unchecked},
+        {"and a character of two bytes as four", "a = \"" + repeated("\xC3\xA9", kTomlByteBudget / 8) + "\"\n",
+         TomlVerdict::Unchecked},
+        {"a string within the byte budget", "a = \"" + repeated("\xC3\xA9", kTomlByteBudget / 8 - 8) + "\"\n",
+         TomlVerdict::Valid},
     };
     for (const Case& c : cases) EXPECT_EQ(verdictName(checkToml(c.text)), verdictName(c.want)) << c.name;
 }
@@ -306,7 +315,7 @@ TEST_F(TomlFallbackTest, EverySpellingOfTheToolsSettingsIsReplaced) {
 
 TEST_F(TomlFallbackTest, ShapesThatLeaveNoRoomForTheToolsTableWriteTheMinimalText) {
     for (const std::string& old :
-         {"model_providers = { local = { name = \"l\" } }\n"s, "[[model_providers]]\nname = \"l\"\n"s}) {
+         {"model_providers = {\n  local = { name = \"l\" }, # mine\n}\n"s, "[[model_providers]]\nname = \"l\"\n"s}) {
         ASSERT_EQ(verdictName(checkToml(old)), "Valid") << old;
         writeFile(paths.ConfigPath, old, 0600);
         const auto outcome = WriteConfiguration(paths, BuildDesiredConfig(ModeProvider, "sk-test"));
@@ -320,12 +329,13 @@ TEST_F(TomlFallbackTest, ShapesThatLeaveNoRoomForTheToolsTableWriteTheMinimalTex
 }
 
 TEST_F(TomlFallbackTest, FilesThatAreNotTomlInTheUsersLinesAreReplaced) {
-    // A file over the size limit whose merge, having dropped the old root
-    // line, is back within it: a text that is not judged is not merged.
+    // A file over the byte budget whose merge, having dropped the old root
+    // line, is back within it: a text that is not judged is not merged. Its
+    // strings count twice.
     const std::string rootLine = "model_provider = \"" + std::string(1000, 'm') + "\"\n";
     const std::string overLimit = rootLine + "[t]\nfiller = \"" +
-                                  std::string(kTomlSizeLimit - rootLine.size() - 10, 'z') + "\"\n";
-    ASSERT_GT(overLimit.size(), kTomlSizeLimit);
+                                  std::string((kTomlByteBudget - 2 * rootLine.size()) / 2, 'z') + "\"\n";
+    ASSERT_FALSE(WithinTomlBudget(overLimit));
     ASSERT_EQ(verdictName(checkToml(overLimit)), "Unchecked");
     ASSERT_EQ(verdictName(checkToml(applyManagedConfig(overLimit, ModeProvider))), "Valid");
     struct Case {
@@ -398,7 +408,7 @@ TEST_F(TomlFallbackTest, ValidFilesStillMergeByteForByte) {
     const std::vector<Case> cases = {
         {"example 1, provider", example1, ModeProvider,
          "#personal settings\nverbose = true\n\nmodel_provider = \"openai_http\"\n\n" + example1Tables + "\n" +
-             kProviderSectionLine},
+             kProviderSectionLine + "retries = 3\n"},
         {"example 1, simple", example1, ModeSimple,
          "#personal settings\nverbose = true\n\n" + kL1 + "\n\n" + example1Tables},
         {"arrays of tables, provider", hooks, ModeProvider,

@@ -54,7 +54,7 @@ protected:
 
     void SetUp() override {
         makeDirs(home);
-        steps.isCodexRunning = [](std::string_view) { return Result<bool>(false); };
+        steps.isCodexRunning = [](std::string_view) { return Result<std::string>(std::string()); };
         steps.sleepOneSecond = [this] { ++sleeps; };
         // A Codex program of the machine running the tests is never asked.
         steps.askCodex = [](const CodexPaths&) { return ProgramAnswer{}; };
@@ -137,12 +137,36 @@ TEST_F(WizardStepsTest, FailedCheckReadsLikeTheTranscriptAndRestores) {
 }
 
 TEST_F(WizardStepsTest, FailedProcessCheckStopsBeforeAnyQuestion) {
-    steps.isCodexRunning = [](std::string_view) -> Result<bool> { return Error{"posix_spawn pgrep: resource busy"}; };
+    steps.isCodexRunning = [](std::string_view) -> Result<std::string> {
+        return Error{"posix_spawn pgrep: resource busy"};
+    };
     const Outcome o = run(input("1"));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.streams.out, "");
     EXPECT_EQ(o.streams.err, "检测 Codex 进程失败: posix_spawn pgrep: resource busy\n");
     EXPECT_FALSE(pathExists(codex));
+}
+
+TEST_F(WizardStepsTest, WhatRunsIsNamedAsTheUserKnowsIt) {
+    const struct {
+        std::string running;
+        std::string err;
+    } cases[] = {
+        {"ChatGPT（Codex）",
+         "检测到 ChatGPT（Codex）仍在运行。\n请先退出登录并关闭 ChatGPT（Codex），再重新运行此工具。\n"},
+        {"Codex", "检测到 Codex 仍在运行。\n请先退出登录并关闭 Codex App，再重新运行此工具。\n"},
+        {"codex",
+         "检测到 Codex 命令行程序（codex）仍在运行。\n"
+         "请先结束正在运行的 codex（命令行会话，或编辑器扩展启动的 codex app-server），再重新运行此工具。\n"},
+    };
+    for (const auto& c : cases) {
+        steps.isCodexRunning = [&](std::string_view) { return Result<std::string>(c.running); };
+        const Outcome o = run(input("1"));
+        EXPECT_EQ(o.status, 1) << c.running;
+        EXPECT_EQ(o.streams.out, "") << c.running;
+        EXPECT_EQ(o.streams.err, c.err);
+        EXPECT_FALSE(pathExists(codex)) << c.running;
+    }
 }
 
 TEST_F(WizardStepsTest, AReadErrorIsReportedWithTheSystemsWording) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/codex/cli.hpp"
@@ -32,16 +33,16 @@ void openMissingStandardStreams() {
 // one line on standard error and exit status 1, never an abort. The line is
 // a fixed text, since memory may be short when it is needed.
 int runGuarded(int argc, char** argv) {
-    const char* line = "运行失败: unexpected error\n";
+    std::string_view line = "运行失败: unexpected error";
     try {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         return codex::Run(args);
     } catch (const std::bad_alloc&) {
-        line = "运行失败: cannot allocate memory\n";
+        line = "运行失败: cannot allocate memory";
     } catch (...) {
     }
-    codex::writeErr(line);
+    codex::errLine(line);
     return 1;
 }
 

@@ -58,16 +58,21 @@ public:
     bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
     bool binary(binary_t&) override { return scalar("binary data"); }
     // `val` is the parser's own buffer for the text of the token: a value
-    // kept takes its storage with it, and any other is wiped in place.
+    // kept trades storage with the member's (wiped first), so that the
+    // room taken for it is the parser's again; any other is wiped in place.
+    // Each token's bytes are wiped as far as it wrote them: the buffer's
+    // room beyond them was wiped with the tokens before, and wiping all of
+    // it for every token would cost the size of the file each time.
     bool string(string_t& val) override {
         if (depth_ == 1 && target_ != nullptr) {
             target_->present = true;
             target_->isString = true;
-            target_->value = std::move(val);
+            WipeUsed(target_->value);
+            target_->value.swap(val);
             target_ = nullptr;
             return true;
         }
-        WipeSecret(val);
+        WipeUsed(val);
         return scalar("a string");
     }
     bool start_object(std::size_t) override { return open(Top::Object, "an object"); }
@@ -82,7 +87,7 @@ public:
             target_ = name == "auth_mode" ? &authMode : name == "OPENAI_API_KEY" ? &apiKey : nullptr;
             if (target_ != nullptr) name.reserve(content_.size() + 1);
         }
-        WipeSecret(name);
+        WipeUsed(name);
         return true;
     }
     bool parse_error(std::size_t position, const std::string& lastToken,
@@ -117,7 +122,7 @@ private:
         if (depth_ == 1 && target_ != nullptr) {
             target_->present = true;
             target_->isString = false;
-            target_->value.clear();
+            WipeUsed(target_->value);
             target_ = nullptr;
         }
     }
@@ -165,13 +170,23 @@ private:
     }
 };
 
+// The largest auth.json that is parsed. Codex writes a few kilobytes (a key,
+// or a login's three tokens); the tool writes the key as typed, and takes
+// keys of a mebibyte and more. 4 MiB holds any of those with room to spare,
+// and parses in a few hundredths of a second; a larger file is neither's, and
+// parsing one up to the tool's 64 MiB limit would let whoever can write the
+// file set the cost of status and of the check.
+constexpr off_t kAuthSizeLimit = off_t{4} << 20;
+constexpr std::string_view kTooLargeProblem = "auth.json 过大（超过 4 MiB），无法检查。";
+
 constexpr std::string_view kAuthModeProblem = "auth.json 的 auth_mode 不是 apikey。";
 constexpr std::string_view kAPIKeyProblem = "auth.json 缺少 OPENAI_API_KEY。";
 
 }  // namespace
 
 std::vector<std::string> validateAuth(const std::string& path) {
-    auto content = fsys::readWholeFile(path);
+    auto content = fsys::readWholeFile(path, kAuthSizeLimit);
+    if (!content && content.error().code == EFBIG) return {std::string(kTooLargeProblem)};
     if (!content) return {"读取 auth.json 失败: " + content.error().text};
     WipeOnExit wipeContent(*content);
 
@@ -184,7 +199,7 @@ std::vector<std::string> validateAuth(const std::string& path) {
     } catch (const std::exception&) {
         scan.error = "the parser stopped unexpectedly";
     }
-    if (scan.error) return {"auth.json 解析失败: " + EscapeUnprintable(*scan.error)};
+    if (scan.error) return {"auth.json 解析失败: " + *scan.error};
     if (scan.top != AuthScan::Top::Object && scan.top != AuthScan::Top::Null) {
         const size_t start = content->find_first_not_of(" \t\r\n");
         return {"auth.json 解析失败: the top-level value at " + scan.where(start + 1) + " is " + scan.topKind +

@@ -1,6 +1,9 @@
 #include "internal/codex/config.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
+#include <vector>
 
 #include "internal/codex/auth_json.hpp"
 #include "internal/codex/backup.hpp"
@@ -10,7 +13,9 @@
 #include "internal/codex/fsys.hpp"
 #include "internal/codex/fsys_io.hpp"
 #include "internal/codex/secret.hpp"
+#include "internal/codex/text.hpp"
 #include "internal/codex/toml_check.hpp"
+#include "internal/codex/toml_scan.hpp"
 
 namespace codex {
 
@@ -64,6 +69,60 @@ Result<ConfigWriteOutcome> WriteConfiguration(const CodexPaths& paths, const Des
     CODEX_TRY(atomicWrite(paths.ConfigPath, composed.Text, fsys::Flush::WriteOut));
     CODEX_TRY(atomicWrite(paths.AuthPath, *auth, fsys::Flush::Durable));
     return composed.Outcome;
+}
+
+namespace {
+
+// Line `number` (from 1) of `text` without its line end and a leading
+// byte-order mark; a line longer than a terminal's few rows is cut to the
+// characters around `column`.
+std::string lineAt(std::string_view text, size_t number, size_t column) {
+    text = WithoutByteOrderMark(text);
+    size_t start = 0;
+    for (size_t n = 1; n < number && start <= text.size(); ++n) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    std::string_view line = text.substr(std::min(start, text.size()));
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr size_t kShown = 160;
+    if (line.size() <= kShown) return std::string(line);
+    // The cut falls on character boundaries: a column counts characters.
+    size_t from = 0;
+    for (size_t c = 1; c + kShown / 4 < column && from < line.size(); ++c) {
+        from += std::max<size_t>(1, Utf8SequenceLength(line.substr(from)));
+    }
+    size_t to = from;
+    for (size_t c = 0; c < kShown && to < line.size(); ++c)
+        to += std::max<size_t>(1, Utf8SequenceLength(line.substr(to)));
+    std::string shown = from > 0 ? "…" : "";
+    shown += line.substr(from, to - from);
+    if (to < line.size()) shown += "…";
+    return shown;
+}
+
+}  // namespace
+
+Result<PlannedReplacement> PlanConfigReplacement(const CodexPaths& paths) {
+    CODEX_TRY_ASSIGN(auto old, readOptionalFile(paths.ConfigPath));
+    PlannedReplacement plan;
+    try {
+        std::vector<ConfigMode> replacing;
+        for (const ConfigMode mode : {ModeProvider, ModeSimple}) {
+            if (composeConfigText(old, mode).Outcome.Earlier != EarlierSettings::Kept) replacing.push_back(mode);
+        }
+        plan.Replaces = !replacing.empty();
+        if (replacing.size() == 1) plan.OnlyIn = replacing.front();
+        if (!plan.Replaces) return plan;
+        plan.Reading = ReadToml(old, {});
+        if (plan.Reading.verdict == TomlVerdict::Invalid)
+            plan.FaultLine = lineAt(old, plan.Reading.fault.line, plan.Reading.fault.column);
+    } catch (const std::bad_alloc&) {
+        return SysError("read", paths.ConfigPath, ENOMEM);
+    }
+    return plan;
 }
 
 Status CheckWritePossible(const CodexPaths& paths) { return fsys::checkCanCreateIn(paths.CodexDir); }

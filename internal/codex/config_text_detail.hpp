@@ -42,6 +42,30 @@ ModeDetection detectMode(std::string_view content);
 /// modes; nothing else is.
 const std::vector<ToolKeyPath>& toolKeyPaths();
 
+/// What becomes of a key of the tool's provider table, or of one below it.
+enum class ProviderKeyKind {
+    /// One of the five keys the tool writes: replaced by the tool's.
+    Managed,
+    /// It would send the requests or the key elsewhere (the provider's
+    /// address or protocol, another key or token, extra query parameters, a
+    /// header naming Authorization): removed, with a notice.
+    Redirects,
+    /// Another setting Codex reads for a provider: kept.
+    Setting,
+    /// No provider setting: kept where it stands, with a notice that Codex
+    /// reads it inside the provider table.
+    Foreign,
+};
+
+/// The kind of the key path `below` (not empty) under the tool's provider
+/// table, set to `value` (the text after its "=", empty for a header).
+ProviderKeyKind providerKeyKind(const std::vector<std::string>& below, std::string_view value);
+
+/// The tool's key paths as the judge of a merge for `mode` takes them: in
+/// provider mode only the managed and the redirecting keys of the tool's
+/// provider table are the tool's, and every other key there must be kept.
+std::vector<ToolKeyPath> judgedKeyPaths(ConfigMode mode);
+
 // --- Merging into an existing config.toml ------------------------------------
 
 /// Whether `content` may be merged: it splits into statements (blank lines,

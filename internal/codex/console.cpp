@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <string>
 
 #include "internal/codex/error.hpp"
 #include "internal/codex/secret.hpp"
+#include "internal/codex/text.hpp"
 
 namespace codex {
 
@@ -28,23 +31,33 @@ void writeAllIgnoringErrors(int fd, std::string_view text) {
     }
 }
 
+// The one way to the terminal: `lead`, `text` escaped, then `end`, in one
+// write. The console's own `lead` and `end` are a carriage return or a line
+// feed. When memory is short, text that shows as itself still goes out.
+void put(int fd, std::string_view lead, ConsoleText text, std::string_view end) {
+    try {
+        std::string out(lead);
+        out += EscapeUnprintable(text.text());
+        out += end;
+        writeAllIgnoringErrors(fd, out);
+    } catch (const std::bad_alloc&) {
+        writeAllIgnoringErrors(fd, lead);
+        if (ShowsAsItself(text.text())) writeAllIgnoringErrors(fd, text.text());
+        writeAllIgnoringErrors(fd, end);
+    }
+}
+
 }  // namespace
 
-void writeOut(std::string_view text) { writeAllIgnoringErrors(console().out, text); }
+void writeOut(ConsoleText text) { put(console().out, {}, text, {}); }
 
-void writeErr(std::string_view text) { writeAllIgnoringErrors(console().err, text); }
+void writeErr(ConsoleText text) { put(console().err, {}, text, {}); }
 
-void outLine(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    writeOut(line);
-}
+void outLine(ConsoleText text) { put(console().out, {}, text, "\n"); }
 
-void errLine(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    writeErr(line);
-}
+void errLine(ConsoleText text) { put(console().err, {}, text, "\n"); }
+
+void returnOut(ConsoleText text) { put(console().out, "\r", text, {}); }
 
 namespace {
 

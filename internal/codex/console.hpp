@@ -4,6 +4,7 @@
 // the file layer's table.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,12 +40,48 @@ private:
 /// held it is wiped.
 Result<std::string> readConsoleLine();
 
-/// Write at once, unbuffered; a failed write is ignored.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
+/// A text for the console. Everything the console writes is escaped on the
+/// way out, here and nowhere else (EscapeUnprintable: controls, line ends,
+/// bidi and invisible characters as \uXXXX, a backslash as \u005C, bytes
+/// that are not UTF-8 as \xHH), so that text from outside the tool (paths
+/// and their parts, link targets, directory entries, file contents, parse
+/// messages, environment values, a program's output) never reaches the
+/// terminal raw, whatever message carries it. The tool's own words pass as
+/// they are: they are printable, and a literal given here is checked for that
+/// when the tool is built (a line feed, another control or a backslash in one
+/// does not compile). Line ends come only from outLine and errLine, and the
+/// carriage return from returnOut. So a message is written as one line,
+///     errLine("读取 auth.json 失败: " + error.text);
+/// whatever it quotes, with no escaping of its own.
+class ConsoleText {
+public:
+    template <std::size_t N>
+    consteval ConsoleText(const char (&literal)[N]) : text_(literal, N - 1) {  // NOLINT: implicit on purpose
+        for (const char c : text_) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') {
+                throw "a console literal holds a control or a backslash: write its lines with outLine or errLine";
+            }
+        }
+    }
+    ConsoleText(const std::string& text) : text_(text) {}  // NOLINT: implicit on purpose
+    ConsoleText(std::string_view text) : text_(text) {}    // NOLINT: implicit on purpose
+
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+/// Write `text`, escaped, at once and unbuffered; a failed write is ignored.
+void writeOut(ConsoleText text);
+void writeErr(ConsoleText text);
 
 /// The same, with a line feed after `text`.
-void outLine(std::string_view text);
-void errLine(std::string_view text);
+void outLine(ConsoleText text);
+void errLine(ConsoleText text);
+
+/// A carriage return, then `text` as writeOut writes it: the line shown is
+/// written over.
+void returnOut(ConsoleText text);
 
 }  // namespace codex

@@ -20,9 +20,10 @@
 
 namespace codex::fsys {
 
-Error fileTooLarge(const std::string& path) {
-    return Error{"read " + path + ": " + ReasonText(EFBIG) + " (over " + std::to_string(kMaxFileSize >> 20) + " MiB)",
-                 EFBIG};
+Error fileTooLarge(const std::string& path, off_t limit) {
+    const std::string over = limit >= (off_t{1} << 20) ? std::to_string(limit >> 20) + " MiB"
+                                                       : std::to_string(limit) + " bytes";
+    return Error{"read " + path + ": " + ReasonText(EFBIG) + " (over " + over + ")", EFBIG};
 }
 
 // --- The system's calls ---------------------------------------------------------------

@@ -33,8 +33,9 @@ namespace codex::fsys {
 /// copies, whatever a file claims to be.
 inline constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 
-/// The error for a file that holds more than kMaxFileSize bytes.
-Error fileTooLarge(const std::string& path);
+/// The error for a file that holds more than `limit` bytes (code EFBIG):
+/// "read path: file too large (over 64 MiB)".
+Error fileTooLarge(const std::string& path, off_t limit = kMaxFileSize);
 
 /// Whether `error` says that a file is neither a regular file nor a directory.
 inline bool isNotRegularFile(const Error& error) { return error.kind == ErrorKind::NotRegularFile; }

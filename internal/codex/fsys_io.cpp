@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,8 @@ constexpr size_t kPieceSize = 64 * 1024;
 
 }  // namespace
 
-Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take) {
+Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take, off_t limit) {
+    limit = std::min(limit, kMaxFileSize);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
     if (!buffer) return SysError("read", file.path(), ENOMEM);
     // The pieces of auth.json hold the key: the buffer is wiped, as far as
@@ -40,22 +42,27 @@ Status readPieces(const Fd& file, const std::function<Status(std::string_view)>&
         filled = std::max(filled, n);
         if (n == 0) return {};
         total += n;
-        if (total > static_cast<uint64_t>(kMaxFileSize)) return fileTooLarge(file.path());
+        if (total > static_cast<uint64_t>(limit)) return fileTooLarge(file.path(), limit);
         CODEX_TRY(take(std::string_view(buffer.get(), n)));
     }
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, off_t limit) {
+    limit = std::min(limit, kMaxFileSize);
     CODEX_TRY_ASSIGN(auto opened, openForReading(path));
+    if (S_ISREG(opened.st.st_mode) && opened.st.st_size > limit) return fileTooLarge(path, limit);
     std::string data;
     try {
         if (S_ISREG(opened.st.st_mode) && opened.st.st_size > 0) {
             data.reserve(static_cast<size_t>(opened.st.st_size) + 1);
         }
-        CODEX_TRY(readPieces(opened.file, [&](std::string_view piece) -> Status {
-            data.append(piece);
-            return {};
-        }));
+        CODEX_TRY(readPieces(
+            opened.file,
+            [&](std::string_view piece) -> Status {
+                data.append(piece);
+                return {};
+            },
+            limit));
     } catch (const std::bad_alloc&) {
         return SysError("read", path, ENOMEM);
     }
@@ -150,19 +157,40 @@ Status replaceFileFrom(const std::string& path, const TempFileFiller& fill, Flus
     return syncDir(dir, entry);
 }
 
+namespace {
+
+// Whether `name` is one that createTempFile makes: the prefix, then digits.
+bool isTempName(std::string_view name) {
+    if (name.rfind(kTempPrefix, 0) != 0) return false;
+    const std::string_view number = name.substr(kTempPrefix.size());
+    return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ownLeftover(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1; }
+
+// Empties, flushes and removes the leftover `name` of `dir`, when it is one.
+Status removeLeftover(const Fd& dir, const std::string& name) {
+    const std::string path = JoinPath({dir.path(), name});
+    CODEX_TRY_ASSIGN(auto st, statAt(dir, name, path, AT_SYMLINK_NOFOLLOW));
+    if (!ownLeftover(st)) return {};
+    // Never through a link, never blocking on a pipe put there meanwhile.
+    CODEX_TRY_ASSIGN(auto file, openAt(dir, name, path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    CODEX_TRY_ASSIGN(auto opened, statOpen(file));
+    if (!ownLeftover(opened) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return {};
+    CODEX_TRY(truncateOpen(file, 0));
+    CODEX_TRY(syncFile(file, Flush::Durable));
+    CODEX_TRY(file.close());
+    return removeFileAt(dir, name, path);
+}
+
+}  // namespace
+
 Status removeTempLeftovers(const Fd& dir) {
     CODEX_TRY_ASSIGN(auto names, dirNames(dir));
     Status first;
     for (const std::string& name : names) {
-        if (name.rfind(kTempPrefix, 0) != 0) continue;
-        const std::string path = JoinPath({dir.path(), name});
-        auto st = statAt(dir, name, path, AT_SYMLINK_NOFOLLOW);
-        Status removed;
-        if (!st) {
-            removed = st.error();
-        } else if (S_ISREG(st->st_mode)) {
-            removed = removeFileAt(dir, name, path);
-        }
+        if (!isTempName(name)) continue;
+        const Status removed = removeLeftover(dir, name);
         if (!removed && removed.error().code != ENOENT && first) first = removed;
     }
     return first;

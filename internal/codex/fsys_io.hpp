@@ -13,23 +13,29 @@
 namespace codex::fsys {
 
 /// Reads `file` to its end in pieces, handing each to `take`, so that no
-/// file is ever held whole. A file that grows past kMaxFileSize while it is
-/// read fails as too large; memory for the buffer that cannot be had fails
-/// the read.
-Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take);
+/// file is ever held whole. A file that grows past `limit` (at most
+/// kMaxFileSize) while it is read fails as too large (fileTooLarge); memory
+/// for the buffer that cannot be had fails the read.
+Status readPieces(const Fd& file, const std::function<Status(std::string_view)>& take, off_t limit = kMaxFileSize);
 
-/// Reads a whole file, through openForReading. Memory that cannot be had
-/// is an error of the read ("cannot allocate memory").
-Result<std::string> readWholeFile(const std::string& path);
+/// Reads a whole file, through openForReading. A file of more than `limit`
+/// bytes (at most kMaxFileSize) fails as too large (fileTooLarge, code
+/// EFBIG), before a byte is read when its size says so. Memory that cannot be
+/// had is an error of the read ("cannot allocate memory").
+Result<std::string> readWholeFile(const std::string& path, off_t limit = kMaxFileSize);
 
 /// How the name of a replacement's temporary file starts.
 inline constexpr std::string_view kTempPrefix = ".codex-qelvix-";
 
 /// Removes the temporary files that replacements left in the open directory
-/// `dir` when a run was killed or the machine stopped: the regular files
-/// whose names start with kTempPrefix. A link or a directory of that name is
-/// left alone, and no link is followed. Only for a directory no replacement
-/// is writing into. The first failure is the error; the rest is still done.
+/// `dir` when a run was killed or the machine stopped: the names the tool
+/// makes (kTempPrefix and decimal digits alone) of regular files that belong
+/// to the user the process acts as and have one link. Each is opened without
+/// following a link, emptied and flushed before it is removed, as it may
+/// hold a key. Anything else of such a name (a link, a folder, a named pipe,
+/// another user's file, a hard link) is left alone. Only for a directory no
+/// replacement is writing into. The first failure is the error; the rest is
+/// still done.
 Status removeTempLeftovers(const Fd& dir);
 
 /// Puts the bytes of a new file into its temporary file.

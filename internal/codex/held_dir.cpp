@@ -36,7 +36,8 @@ std::deque<std::string> elementsOf(const std::string& absolute) {
 // One walk: where it is, what it holds, whom it acts as.
 class Walk {
 public:
-    Walk(CodexDirUse use, const IdentityOps& ids) : use_(use), ids_(ids), me_(ids.euid) {}
+    Walk(CodexDirUse use, const IdentityOps& ids, bool mayBecome = true)
+        : use_(use), ids_(ids), me_(ids.euid), mayBecome_(mayBecome) {}
 
     Result<HeldCodexDir> run(const std::string& target) {
         std::deque<std::string> rest = elementsOf(target);
@@ -64,7 +65,7 @@ public:
                 // A folder others may write to: only a sticky one keeps them
                 // from moving what is in it, and then only its owner can.
                 if (openToOthers(dirSt_) && !sticky(dirSt_)) return unsafe(where_ + ": writable by other users");
-                if (st.st_uid != 0) CODEX_TRY(becomeOwnerOf(st));
+                if (st.st_uid != 0) CODEX_TRY(becomeOwnerOf(st, next));
             }
             dir_ = std::move(*opened);
             dirSt_ = st;
@@ -81,14 +82,15 @@ private:
     Status start() {
         CODEX_TRY_ASSIGN(auto root, fsys::openFile("/", O_RDONLY | O_DIRECTORY));
         CODEX_TRY_ASSIGN(auto st, fsys::statOpen(root));
-        if (me_ == 0 && st.st_uid != 0) CODEX_TRY(becomeOwnerOf(st));
+        if (me_ == 0 && st.st_uid != 0) CODEX_TRY(becomeOwnerOf(st, "/"));
         dir_ = std::move(root);
         dirSt_ = st;
         where_.assign(1, '/');  // (a literal here sets off a false alarm of g++ 12)
         return {};
     }
 
-    Status becomeOwnerOf(const struct stat& st) {
+    Status becomeOwnerOf(const struct stat& st, const std::string& path) {
+        if (!mayBecome_) return unsafe(path + ": owned by another user");
         CODEX_TRY_ASSIGN(auto who, ids_.ownerOf(st));
         CODEX_TRY(ids_.become(who));
         me_ = who.uid;
@@ -144,6 +146,7 @@ private:
     CodexDirUse use_;
     const IdentityOps& ids_;
     uid_t me_;
+    bool mayBecome_;
     std::optional<Identity> became_;
     std::vector<std::string> toMake_;
     fsys::Fd dir_;
@@ -162,9 +165,8 @@ IdentityOps IdentityOps::real() {
         CODEX_TRY(becomeIdentity(who));
         // A change of identity sets whether the process may leave a core
         // file anew, by the system's rule for such processes: the key typed
-        // later must stay out of one all the same.
-        (void)KeepCoreFilesOut();
-        return {};
+        // later must stay out of one all the same, or the run goes no further.
+        return KeepCoreFilesOut();
     };
     return ops;
 }
@@ -197,6 +199,23 @@ std::optional<std::string> deepestFolderPath(const std::string& codexDir, const 
     if (out == ".") return std::nullopt;
     return out;
 }
+
+Status checkBackupsLink(const CodexPaths& paths, const IdentityOps& ids) {
+    if (ids.euid != 0) return {};
+    auto entry = fsys::linkStatus(paths.BackupRoot);
+    if (!entry || !S_ISLNK(entry->st_mode)) return {};
+    std::string target = paths.BackupRoot;
+    if (target.front() != '/') {
+        CODEX_TRY_ASSIGN(auto cwd, fsys::currentDir());
+        target = JoinPath({cwd, target});
+    }
+    // Root stays root here: its backup goes nowhere another user could reach.
+    Walk walk(CodexDirUse::Write, ids, false);
+    CODEX_TRY(walk.run(target));
+    return {};
+}
+
+Status CheckBackupsLink(const CodexPaths& paths) { return checkBackupsLink(paths, IdentityOps::real()); }
 
 Result<HeldCodexDir> HoldCodexDir(const CodexPaths& paths, CodexDirUse use) {
     return holdCodexDir(paths, use, IdentityOps::real());

@@ -78,4 +78,13 @@ Result<HeldCodexDir> holdCodexDir(const CodexPaths& paths, CodexDirUse use, cons
 std::optional<std::string> deepestFolderPath(const std::string& codexDir, const HeldCodexDir& held);
 Result<HeldCodexDir> HoldCodexDir(const CodexPaths& paths, CodexDirUse use);
 
+/// As root (`ids.euid` 0, which a run that became another user no longer
+/// is): when the backups folder of `paths` is a link, walks to it by the
+/// rule of holdCodexDir, except that a folder of another user is refused
+/// rather than become ("PATH: owned by another user", of kind UnsafePath):
+/// root's backup, with the old key, never lands where another user could
+/// reach it. Anything else passes.
+Status checkBackupsLink(const CodexPaths& paths, const IdentityOps& ids);
+Status CheckBackupsLink(const CodexPaths& paths);
+
 }  // namespace codex

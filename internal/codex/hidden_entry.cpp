@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "internal/codex/termination_hold.hpp"
+#include "internal/codex/platform.hpp"
 
 namespace codex {
 

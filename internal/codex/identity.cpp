@@ -40,6 +40,10 @@ Result<Identity> ownerOf(const struct stat& st) {
 }
 
 Status becomeIdentity(const Identity& who) {
+    const uid_t oldUid = ::getuid();
+    const uid_t oldEuid = ::geteuid();
+    const gid_t oldGid = ::getgid();
+    const gid_t oldEgid = ::getegid();
     // Groups first: once the user id is given up, they cannot be changed.
     if (!who.name.empty()) {
         if (::initgroups(who.name.c_str(), who.gid) != 0) {
@@ -56,6 +60,14 @@ Status becomeIdentity(const Identity& who) {
     if (::getuid() != who.uid || ::geteuid() != who.uid) return IdError("setuid", who.uid, EPERM);
     if (::getgid() != who.gid || ::getegid() != who.gid) return IdError("setgid", who.gid, EPERM);
     if (who.uid != 0 && ::setuid(0) == 0) return IdError("setuid", who.uid, EPERM);
+    // Nor can the old user or the old group be taken back, through the real
+    // or the effective id alike.
+    for (const uid_t old : {oldUid, oldEuid}) {
+        if (old != who.uid && (::setuid(old) == 0 || ::seteuid(old) == 0)) return IdError("setuid", who.uid, EPERM);
+    }
+    for (const gid_t old : {oldGid, oldEgid}) {
+        if (old != who.gid && (::setgid(old) == 0 || ::setegid(old) == 0)) return IdError("setgid", who.gid, EPERM);
+    }
     return {};
 }
 

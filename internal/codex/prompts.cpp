@@ -16,18 +16,24 @@ namespace codex {
 
 Result<ConfigMode> promptMode() {
     for (;;) {
-        writeOut("请选择配置模式\n");
-        writeOut(
-            "1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)\n");
-        writeOut(
-            "2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)\n");
+        outLine("请选择配置模式");
+        outLine("1. provider  (推荐，最稳定；如果你之前使用的是账号登录/订阅，切换到此方案后可能查不到历史聊天记录)");
+        outLine(
+            "2. simple    (会继承账号登录/订阅的聊天记录，不会导致查不到历史聊天记录；但存在新线程前几次失败的已知问题)");
         writeOut("输入模式编号 [默认 1]: ");
         CODEX_TRY_ASSIGN(auto line, readConsoleLine());
         const std::string_view answer = TrimSpace(line);
         if (answer.empty() || answer == "1") return ModeProvider;
         if (answer == "2") return ModeSimple;
-        writeOut("请输入 1 或 2。\n");
+        outLine("请输入 1 或 2。");
     }
+}
+
+Result<bool> promptContinue() {
+    writeOut("是否继续？[y/N] ");
+    CODEX_TRY_ASSIGN(auto line, readConsoleLine());
+    const std::string_view answer = TrimSpace(line);
+    return answer == "y" || answer == "Y";
 }
 
 namespace {
@@ -45,7 +51,7 @@ Result<std::string> readLinePrompt(std::string_view prompt) {
             line = readConsoleLine();
         }
         // The Enter that ended the entry was not echoed either.
-        writeOut("\n");
+        outLine("");
     } else {
         writeOut(prompt);
         line = readConsoleLine();
@@ -110,7 +116,7 @@ Result<std::string> promptAPIKey() {
         if (!second) return second;
         WipeOnExit wipeSecond(*second);
         if (first->empty()) {
-            writeOut("API Key 不能为空。\n");
+            outLine("API Key 不能为空。");
             continue;
         }
         // A key that the relay can never accept is asked for again, before
@@ -120,7 +126,7 @@ Result<std::string> promptAPIKey() {
             continue;
         }
         if (*first == *second) return *first;
-        writeOut("两次输入不一致，请重新输入。\n");
+        outLine("两次输入不一致，请重新输入。");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -36,15 +38,55 @@ Error anotherRun(const std::string& path) {
 
 }  // namespace
 
-RunLock::~RunLock() {
-    if (fd_ >= 0) (void)fsys::calls().flock(fd_, path_, LOCK_UN);
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the lock file `file` is still at its name in `dir`: one that a run
+// removed as it ended is let go, and the one now there is taken instead.
+bool stillNamed(const fsys::Fd& dir, const fsys::Fd& file) {
+    auto named = fsys::statAt(dir, std::string(kLockFileName), file.path(), AT_SYMLINK_NOFOLLOW);
+    auto held = fsys::statOpen(file);
+    return named && held && sameFile(*named, *held);
 }
 
+}  // namespace
+
+RunLock::~RunLock() {
+    if (file_.get() < 0) return;
+    // The lock file goes while it is still held, so that the Codex directory
+    // is left as the run found it; a run waiting on it then takes a new one.
+    if (stillNamed(dir_, file_)) (void)fsys::removeFileAt(dir_, std::string(kLockFileName), file_.path());
+    (void)fsys::lockOpen(file_, LOCK_UN);
+}
+
+namespace {
+
+// The lock file of the open Codex directory `codexDir`, made when missing,
+// and checked to be the run's own: a regular file of the user the run acts
+// as, with one link and no one else's permission.
+Result<fsys::Fd> openLockFile(const fsys::Fd& codexDir) {
+    const std::string path = JoinPath({codexDir.path(), std::string(kLockFileName)});
+    CODEX_TRY_ASSIGN(auto file, fsys::openAt(codexDir, std::string(kLockFileName), path,
+                                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    CODEX_TRY_ASSIGN(auto st, fsys::statOpen(file));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        return Error{"lock " + path + ": not a file of the run's own", EPERM};
+    }
+    if ((st.st_mode & 07777) != 0600) CODEX_TRY(fsys::setMode(file, 0600));
+    return file;
+}
+
+}  // namespace
+
 Result<RunLock> LockCodexDir(const fsys::Fd& codexDir, std::chrono::milliseconds patience) {
+    CODEX_TRY_ASSIGN(auto dir, fsys::openAt(codexDir, ".", codexDir.path(), O_RDONLY | O_DIRECTORY));
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        const Status locked = fsys::lockOpen(codexDir, LOCK_EX | LOCK_NB);
-        if (locked) return RunLock(codexDir.get(), codexDir.path());
+        CODEX_TRY_ASSIGN(auto file, openLockFile(codexDir));
+        const Status locked = fsys::lockOpen(file, LOCK_EX | LOCK_NB);
+        if (locked && stillNamed(codexDir, file)) return RunLock(std::move(dir), std::move(file));
+        if (locked) continue;  // removed by the run that held it: the next one
         if (locked.error().code != EWOULDBLOCK) return locked.error();
         if (std::chrono::steady_clock::now() >= deadline) return anotherRun(codexDir.path());
         sleepFor(kLockPoll);
@@ -53,6 +95,10 @@ Result<RunLock> LockCodexDir(const fsys::Fd& codexDir, std::chrono::milliseconds
 
 Status RemoveMadeDirs(const std::vector<std::string>& made) {
     Status first;
+    if (!made.empty()) {
+        const Status removed = fsys::removeFile(JoinPath({made.back(), std::string(kLockFileName)}));
+        if (!removed && removed.error().code != ENOENT) first = removed;
+    }
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         const Status removed = fsys::removePath(*it);
         if (!removed && removed.error().code != ENOENT && first) first = removed;

@@ -15,6 +15,11 @@ void WipeBytes(void* p, size_t size) {
 #endif
 }
 
+void WipeUsed(std::string& s) {
+    WipeBytes(s.data(), s.size());
+    s.clear();
+}
+
 void WipeSecret(std::string& s) {
     WipeBytes(s.data(), s.capacity());
     s.clear();

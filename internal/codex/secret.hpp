@@ -13,6 +13,10 @@ void WipeBytes(void* p, size_t size);
 /// for buffers that held the key once they are no longer needed.
 void WipeSecret(std::string& s);
 
+/// Overwrites the bytes that `s` holds now (its size, not its capacity) and
+/// empties it, for a buffer whose bytes beyond its end were wiped already.
+void WipeUsed(std::string& s);
+
 /// Wipes a string that holds the key on every way out of a scope.
 class WipeOnExit {
 public:

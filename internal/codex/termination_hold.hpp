@@ -5,10 +5,6 @@
 
 namespace codex {
 
-/// The signals that TerminationHold holds: every one whose default action
-/// ends the process and that a process can hold.
-sigset_t EndingSignals();
-
 /// Holds, while it lives, every signal whose default action ends the process
 /// and that can be held: hang-up, interrupt, terminate and quit, and also the
 /// user signals, the timers, the resource limits, the real-time signals and

@@ -1,6 +1,7 @@
 #include "internal/codex/text.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace codex {
@@ -67,6 +68,7 @@ constexpr std::pair<char32_t, char32_t> kInvisible[] = {
 };
 
 bool unprintable(char32_t c) {
+    if (c == '\\') return true;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL and C1
     for (const auto& [first, last] : kInvisible) {
         if (c >= first && c <= last) return true;
@@ -127,14 +129,16 @@ std::string_view TrimSpace(std::string_view s) {
     return s;
 }
 
-std::string EscapeUnprintable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Hands each character of `text` to `take`, as its code and its bytes; a
+// byte that is not part of well-formed UTF-8 comes alone, with no code.
+template <typename Take>
+bool eachCharacter(std::string_view text, Take take) {
     for (size_t i = 0; i < text.size();) {
         const size_t length = Utf8SequenceLength(text.substr(i));
         if (length == 0) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(text[i]), 2);
+            if (!take(std::optional<char32_t>(), text.substr(i, 1))) return false;
             ++i;
             continue;
         }
@@ -142,14 +146,33 @@ std::string EscapeUnprintable(std::string_view text) {
         static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
         char32_t c = static_cast<unsigned char>(text[i]) & kLeadBits[length];
         for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (unprintable(c)) {
-            appendEscape(out, c);
-        } else {
-            out.append(text, i, length);
-        }
+        if (!take(std::optional<char32_t>(c), text.substr(i, length))) return false;
         i += length;
     }
+    return true;
+}
+
+}  // namespace
+
+std::string EscapeUnprintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    eachCharacter(text, [&](std::optional<char32_t> c, std::string_view bytes) {
+        if (!c) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+        } else if (unprintable(*c)) {
+            appendEscape(out, *c);
+        } else {
+            out.append(bytes);
+        }
+        return true;
+    });
     return out;
+}
+
+bool ShowsAsItself(std::string_view text) {
+    return eachCharacter(text, [](std::optional<char32_t> c, std::string_view) { return c && !unprintable(*c); });
 }
 
 }  // namespace codex

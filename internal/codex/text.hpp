@@ -18,15 +18,20 @@ size_t Utf8SequenceLength(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 /// `text` with every character that a terminal would not show as itself
-/// written out as \uXXXX (hexadecimal, upper case): the C0 controls (tab and
-/// line feed included), DEL, the C1 controls U+0080 to U+009F, the line and
+/// written out as \uXXXX (hexadecimal, upper case): the backslash itself
+/// (\u005C, so that an escaped character and the same six characters in the
+/// text stay apart), the C0 controls (tab and line feed included), DEL, the C1 controls U+0080 to U+009F, the line and
 /// paragraph separators, and the format characters, among them the bidi
 /// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
 /// the zero-width characters U+200B to U+200D, U+2060 and U+FEFF, and the
 /// soft hyphen. A character above U+FFFF is written as its two UTF-16
 /// halves (\uDB40\uDC01). A byte that is not part of well-formed UTF-8 is
 /// written as \xHH. Everything else, other languages' letters and symbols
-/// included, stays as it is. For messages that quote a file's bytes.
+/// included, stays as it is. The console applies it to everything it
+/// writes (ConsoleText); nothing else needs to.
 std::string EscapeUnprintable(std::string_view text);
+
+/// Whether EscapeUnprintable leaves `text` as it is.
+bool ShowsAsItself(std::string_view text);
 
 }  // namespace codex

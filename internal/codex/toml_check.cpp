@@ -39,6 +39,37 @@ namespace codex {
 
 namespace {
 
+// What the parser is given for a text: the size of its copy
+// (withoutBmpCharacters makes each character of two bytes four, and each of
+// three bytes four), counted from the lead bytes.
+std::size_t parserBytes(std::string_view text) {
+    std::size_t bytes = text.size();
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0xC2 && b <= 0xDF) {
+            bytes += 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            bytes += 1;
+        }
+    }
+    return bytes;
+}
+
+// What parsing a text costs, as statementDepth counts it.
+struct ParseCost {
+    std::size_t nodes = 0;
+    std::size_t stringBytes = 0;
+};
+
+// Whether a text of `cost` is within the budgets, the two shared: the nodes'
+// share of kTomlNodeBudget and the bytes' share of kTomlByteBudget together
+// at most one.
+bool withinBudget(std::string_view text, const ParseCost& cost) {
+    const std::uint64_t bytes = parserBytes(text) + cost.stringBytes;
+    return std::uint64_t{cost.nodes} * kTomlByteBudget + bytes * kTomlNodeBudget <=
+           std::uint64_t{kTomlNodeBudget} * kTomlByteBudget;
+}
+
 // How deep the parser's tree can get below the root for `text`: the largest
 // count, over every point of every statement, of the current header's levels
 // (two for each of its parts) plus the statement's open levels (the key itself
@@ -47,8 +78,17 @@ namespace {
 // the parser delimits them, so that they count nothing, and where the parser
 // would stop at an error the count goes on generously. It stops early, above
 // kTomlDepthLimit, so the walk is linear and its stack small.
-std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nodes) {
+std::size_t statementDepth(std::string_view t, std::size_t& at, ParseCost& cost) {
+    std::size_t& nodes = cost.nodes;
     nodes = 0;
+    cost.stringBytes = 0;
+    // A string is read by the parser and kept in its tree: its bytes count
+    // once more, as many as the parser's copy holds.
+    const auto skipString = [&](std::size_t from) {
+        const std::size_t end = std::min(ScanString(t, from).end, t.size());
+        cost.stringBytes += parserBytes(t.substr(from, end - from));
+        return end;
+    };
     std::size_t header = 0;
     std::vector<std::size_t> dots(1, 0);  // per open level, the root one first
     std::size_t open = 1;                 // dots.size() plus every count in dots
@@ -68,7 +108,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nod
                 ++nodes;
                 for (++i; i < t.size() && t[i] != ']' && t[i] != '\n';) {
                     if (t[i] == '"' || t[i] == '\'') {
-                        i = ScanString(t, i).end;
+                        i = skipString(i);
                         continue;
                     }
                     if (t[i] == '.' || t[i] == '[') {
@@ -86,7 +126,7 @@ std::size_t statementDepth(std::string_view t, std::size_t& at, std::size_t& nod
                 while (i < t.size() && t[i] != '\n') ++i;
                 continue;
             case '"':
-            case '\'': i = ScanString(t, i).end; continue;
+            case '\'': i = skipString(i); continue;
             case '\n':
                 if (dots.size() == 1) {
                     open -= dots[0];
@@ -198,12 +238,55 @@ TomlFault faultAt(std::string_view text, std::size_t offset, std::string reason)
     return {static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1, column, std::move(reason)};
 }
 
+// The character that the parser wrote as \uXXXX or \UXXXXXXXX at the start
+// of `s`, with the length of that escape; nullopt when `s` starts otherwise.
+std::optional<std::pair<char32_t, std::size_t>> parserEscape(std::string_view s) {
+    if (s.size() < 2 || s[0] != '\\' || (s[1] != 'u' && s[1] != 'U')) return std::nullopt;
+    const std::size_t digits = s[1] == 'u' ? 4 : 8;
+    if (s.size() < 2 + digits) return std::nullopt;
+    char32_t c = 0;
+    for (std::size_t k = 2; k < 2 + digits; ++k) {
+        const char h = s[k];
+        const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (v < 0) return std::nullopt;
+        c = (c << 4) | static_cast<char32_t>(v);
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{c, 2 + digits};
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
 // The parser's reason with every character that withoutBmpCharacters moved
-// put back, so that it quotes the text as it was.
+// put back, so that it quotes the text as it was. The parser writes some
+// characters it quotes as escapes of its own; they are put back as the
+// characters too, for the console's escaping is the one the user sees.
 std::string restoredReason(std::string_view reason) {
     std::string out;
     out.reserve(reason.size());
     for (std::size_t i = 0; i < reason.size();) {
+        if (const auto escape = parserEscape(reason.substr(i))) {
+            const char32_t c = escape->first;
+            appendUtf8(out, c >= 0xF0080 && c <= 0xFFFFF ? c - 0xF0000 : c);
+            i += escape->second;
+            continue;
+        }
         const auto b = [&](std::size_t n) { return static_cast<char32_t>(static_cast<unsigned char>(reason[i + n])); };
         if (i + 3 < reason.size() && Utf8SequenceLength(reason.substr(i)) == 4) {
             const char32_t c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
@@ -223,6 +306,32 @@ std::string restoredReason(std::string_view reason) {
         out += reason[i++];
     }
     return out;
+}
+
+// The reader's reason with the key path of a table or key defined twice
+// named as the file writes it: the reader quotes the path it built, and
+// doubles the first character of a quoted part there. `line` is the line of
+// the statement, from 1.
+std::string withWrittenPath(std::string_view text, std::size_t line, std::string reason) {
+    constexpr std::string_view kRedefine = "cannot redefine existing ";
+    const std::size_t at = reason.find(kRedefine);
+    if (at == std::string::npos || reason.empty() || reason.back() != '\'') return reason;
+    const std::size_t open = reason.find('\'', at + kRedefine.size());
+    if (open == std::string::npos || open + 1 >= reason.size()) return reason;
+    text = WithoutByteOrderMark(text);
+    std::size_t start = 0;
+    for (std::size_t n = 1; n < line; ++n) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return reason;
+        start = nl + 1;
+    }
+    StatementScanner scanner(text.substr(start));
+    Statement statement;
+    if (!scanner.next(statement)) return reason;
+    const std::string_view key = TrimSpace(statement.key);
+    if (key.empty()) return reason;
+    reason.replace(open + 1, reason.size() - open - 2, key);
+    return reason;
 }
 
 // --- The cost of parsing -------------------------------------------------------
@@ -340,73 +449,170 @@ std::size_t searchCost(std::string_view text) {
 
 // --- Comparing documents -------------------------------------------------------
 
-bool sameFloat(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
+// The merged text is parsed only once the old tree is gone, so that one tree
+// at a time takes memory. What the comparison asks of the old tree is
+// taken from it first, as one record per node: where the node is (the hash
+// of its key path, array positions included), its type, and for an array its
+// size, for a value the hash of the value; a table has only its place and
+// type. The merged text keeps the old one when every record finds its like
+// at the same path in the merged tree: a table keeps every key of the old
+// table with a value that keeps the old one, and may hold more; an array
+// keeps an array of as many elements, each keeping its counterpart; any other
+// value keeps an equal value of its own type (a float: every NaN alike, a
+// zero's sign counted). The hashes are 64 bits wide: two
+// nodes of a real text meet by chance about once in 10^9 files of 300,000
+// nodes, and a text made to meet would only fool the user who wrote it.
+struct NodeRecord {
+    std::uint64_t path = 0;
+    std::uint64_t value = 0;
+    toml::node_type type = toml::node_type::none;
+
+    bool sameNode(const NodeRecord& other) const { return type == other.type && value == other.value; }
+};
+
+struct Fnv {
+    std::uint64_t value = 1469598103934665603ULL;
+    void bytes(const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            value = (value ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ULL;
+    }
+    template <typename T>
+    void of(const T& v) {
+        bytes(&v, sizeof v);
+    }
+    // A part of a path or a string, with its length first: no two sequences
+    // of parts give the same bytes.
+    void text(char kind, std::string_view s) {
+        of(kind);
+        of(static_cast<std::uint64_t>(s.size()));
+        bytes(s.data(), s.size());
+    }
+};
+
+std::uint64_t withKey(std::uint64_t path, std::string_view key) {
+    Fnv h{path};
+    h.text('k', key);
+    return h.value;
 }
 
-// Whether `have` keeps `want`: a table keeps every key of the wanted table
-// with a value that keeps the wanted one, and may hold more; an array keeps
-// an array of as many elements, each keeping its counterpart; any other
-// value keeps an equal value of its own type.
-bool keeps(const toml::node& have, const toml::node& want) {
-    if (have.type() != want.type()) return false;
-    if (const toml::table* w = want.as_table()) {
-        const toml::table& h = *have.as_table();
-        for (auto&& [key, value] : *w) {
-            const toml::node* got = h.get(key.str());
-            if (got == nullptr || !keeps(*got, value)) return false;
-        }
-        return true;
-    }
-    if (const toml::array* w = want.as_array()) {
-        const toml::array& h = *have.as_array();
-        if (h.size() != w->size()) return false;
-        for (std::size_t i = 0; i < w->size(); ++i) {
-            if (!keeps(h[i], (*w)[i])) return false;
-        }
-        return true;
-    }
-    if (const auto* w = want.as_floating_point()) return sameFloat(have.as_floating_point()->get(), w->get());
-    if (const auto* w = want.as_string()) return have.as_string()->get() == w->get();
-    if (const auto* w = want.as_integer()) return have.as_integer()->get() == w->get();
-    if (const auto* w = want.as_boolean()) return have.as_boolean()->get() == w->get();
-    if (const auto* w = want.as_date()) return have.as_date()->get() == w->get();
-    if (const auto* w = want.as_time()) return have.as_time()->get() == w->get();
-    if (const auto* w = want.as_date_time()) return have.as_date_time()->get() == w->get();
-    return false;
+std::uint64_t withIndex(std::uint64_t path, std::size_t index) {
+    Fnv h{path};
+    h.of('i');
+    h.of(static_cast<std::uint64_t>(index));
+    return h.value;
 }
 
-// Whether the merged table keeps every value of the old one outside the
-// tool's own settings; `path` is the key path of both tables.
-bool keepsUserSettings(const toml::table* merged, const toml::table& old, std::vector<std::string_view>& path,
-                       const std::vector<ToolKeyPath>& tool) {
+NodeRecord recordOf(const toml::node& node, std::uint64_t path) {
+    NodeRecord r{path, 0, node.type()};
+    Fnv h;
+    if (const auto* a = node.as_array()) {
+        h.of(static_cast<std::uint64_t>(a->size()));
+    } else if (const auto* f = node.as_floating_point()) {
+        // Every NaN is the same, and the sign of a zero counts.
+        const double d = f->get();
+        if (std::isnan(d)) {
+            h.of('n');
+        } else {
+            h.of(std::bit_cast<std::uint64_t>(d));
+        }
+    } else if (const auto* s = node.as_string()) {
+        h.text('s', s->get());
+    } else if (const auto* i = node.as_integer()) {
+        h.of(static_cast<std::int64_t>(i->get()));
+    } else if (const auto* b = node.as_boolean()) {
+        h.of(static_cast<char>(b->get() ? 1 : 0));
+    } else if (node.is_date() || node.is_time() || node.is_date_time()) {
+        toml::date date{};
+        toml::time time{};
+        std::optional<toml::time_offset> offset;
+        if (const auto* d = node.as_date()) date = d->get();
+        if (const auto* t = node.as_time()) time = t->get();
+        if (const auto* dt = node.as_date_time()) {
+            date = dt->get().date;
+            time = dt->get().time;
+            offset = dt->get().offset;
+        }
+        h.of(date.year);
+        h.of(date.month);
+        h.of(date.day);
+        h.of(time.hour);
+        h.of(time.minute);
+        h.of(time.second);
+        h.of(time.nanosecond);
+        h.of(static_cast<char>(offset.has_value()));
+        if (offset) h.of(offset->minutes);
+    }
+    r.value = h.value;
+    return r;
+}
+
+// Every node of `node` and below, at `path`.
+template <typename Visit>
+void eachNode(const toml::node& node, std::uint64_t path, Visit& visit) {
+    visit(recordOf(node, path));
+    if (const toml::table* table = node.as_table()) {
+        for (auto&& [key, value] : *table) eachNode(value, withKey(path, key.str()), visit);
+    } else if (const toml::array* array = node.as_array()) {
+        for (std::size_t i = 0; i < array->size(); ++i) eachNode((*array)[i], withIndex(path, i), visit);
+    }
+}
+
+// The records that the merged tree must match to keep the user's settings:
+// every node of the old table at `path` and below, but the tool's own
+// settings, and with nothing asked of a table that only leads to them.
+void userSettingRecords(const toml::table& old, std::uint64_t path, std::vector<std::string_view>& names,
+                        const std::vector<ToolKeyPath>& tool, std::vector<NodeRecord>& out) {
     for (auto&& [key, value] : old) {
-        path.push_back(key.str());
+        names.push_back(key.str());
         bool toolOwn = false;
-        bool above = false;  // the path leads to a setting of the tool's
+        bool above = false;
         for (const ToolKeyPath& t : tool) {
-            const std::size_t common = std::min(path.size(), t.parts.size());
-            if (!std::equal(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(common), t.parts.begin()))
+            const std::size_t common = std::min(names.size(), t.parts.size());
+            if (!std::equal(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(common), t.parts.begin()))
                 continue;
-            if (path.size() < t.parts.size()) {
+            if (names.size() < t.parts.size()) {
                 above = true;
-            } else if (t.userValue.empty() || path.size() != t.parts.size() || !value.is_string() ||
+            } else if (!t.ownChildren.empty()) {
+                if (names.size() == t.parts.size()) {
+                    (value.is_table() ? above : toolOwn) = true;
+                } else if (std::find(t.ownChildren.begin(), t.ownChildren.end(), names[t.parts.size()]) !=
+                           t.ownChildren.end()) {
+                    toolOwn = true;
+                }
+            } else if (t.userValue.empty() || names.size() != t.parts.size() || !value.is_string() ||
                        value.as_string()->get() != t.userValue) {
                 toolOwn = true;
             }
         }
-        const toml::node* got = merged != nullptr ? merged->get(key.str()) : nullptr;
-        bool kept = toolOwn;
-        if (!kept && above && value.is_table()) {
-            kept = keepsUserSettings(got != nullptr ? got->as_table() : nullptr, *value.as_table(), path, tool);
-        } else if (!kept) {
-            kept = got != nullptr && keeps(*got, value);
+        const std::uint64_t here = withKey(path, key.str());
+        if (!toolOwn && above && value.is_table()) {
+            userSettingRecords(*value.as_table(), here, names, tool, out);
+        } else if (!toolOwn) {
+            auto keep = [&](const NodeRecord& r) { out.push_back(r); };
+            eachNode(value, here, keep);
         }
-        path.pop_back();
-        if (!kept) return false;
+        names.pop_back();
     }
-    return true;
+}
+
+// Whether the merged tree has a like node for every record of `wanted`.
+bool matchesEvery(const toml::table& merged, std::vector<NodeRecord>& wanted) {
+    std::sort(wanted.begin(), wanted.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.path < b.path; });
+    std::vector<bool> met(wanted.size(), false);
+    std::size_t metCount = 0;
+    auto look = [&](const NodeRecord& r) {
+        auto range = std::equal_range(wanted.begin(), wanted.end(), r,
+                                      [](const NodeRecord& a, const NodeRecord& b) { return a.path < b.path; });
+        for (auto it = range.first; it != range.second; ++it) {
+            const auto at = static_cast<std::size_t>(it - wanted.begin());
+            if (!met[at] && it->sameNode(r)) {
+                met[at] = true;
+                ++metCount;
+            }
+        }
+    };
+    for (auto&& [key, value] : merged) eachNode(value, withKey(Fnv{}.value, key.str()), look);
+    return metCount == wanted.size();
 }
 
 // Whether `have` holds `want`: a table holds every key of the wanted table
@@ -514,12 +720,12 @@ namespace {
 TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     if (text.size() > kTomlSizeLimit) return {};
     std::size_t at = 0;
-    std::size_t nodes = 0;
-    if (statementDepth(text, at, nodes) > kTomlDepthLimit) {
+    ParseCost cost;
+    if (statementDepth(text, at, cost) > kTomlDepthLimit) {
         return {TomlVerdict::Invalid, false,
                 faultAt(text, at, "nested deeper than " + std::to_string(kTomlDepthLimit) + " levels")};
     }
-    if (nodes > kTomlNodeBudget || searchCost(text) > kTomlSearchBudget) return {};
+    if (!withinBudget(text, cost) || searchCost(text) > kTomlSearchBudget) return {};
     // Built without exceptions: a syntax error comes back in the result.
     std::string parsed = withoutBmpCharacters(text);
     acceptLeapSeconds(parsed);
@@ -533,7 +739,20 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
     const toml::parse_error& error = doc.error();
     return {TomlVerdict::Invalid,
             false,
-            {error.source().begin.line, error.source().begin.column, restoredReason(error.description())}};
+            {error.source().begin.line, error.source().begin.column,
+             withWrittenPath(text, error.source().begin.line, restoredReason(error.description()))}};
+}
+
+}  // namespace
+
+namespace {
+
+// The merged text that ReadMerge last found valid. The wizard writes it and
+// then checks the file it wrote: when the file holds these bytes, their
+// verdict is taken from here rather than from a parse of its own.
+std::string& lastJudged() {
+    static std::string text;
+    return text;
 }
 
 }  // namespace
@@ -541,20 +760,20 @@ TomlReading parseInto(std::string_view text, toml::parse_result& doc) {
 bool WithinTomlBudget(std::string_view text) {
     if (text.size() > kTomlSizeLimit) return false;
     std::size_t at = 0;
-    std::size_t nodes = 0;
-    statementDepth(text, at, nodes);
-    return nodes <= kTomlNodeBudget;
+    ParseCost cost;
+    statementDepth(text, at, cost);
+    return withinBudget(text, cost);
 }
 
 std::string DescribeTomlFault(const TomlFault& fault) {
-    // The reader's reason quotes the text where it stopped, which may be a
-    // control or a bidi override meant for the terminal that shows it.
-    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " +
-           EscapeUnprintable(fault.reason);
+    // The reader's reason may quote the text where it stopped: the console
+    // escapes it on the way out, as it does every text.
+    return "line " + std::to_string(fault.line) + ", column " + std::to_string(fault.column) + ": " + fault.reason;
 }
 
 TomlReading ReadToml(std::string_view text, std::string_view wanted) {
     try {
+        if (wanted.empty() && !lastJudged().empty() && text == lastJudged()) return {TomlVerdict::Valid, true, {}};
         toml::parse_result have;
         TomlReading reading = parseInto(text, have);
         if (reading.verdict != TomlVerdict::Valid) return reading;
@@ -571,16 +790,23 @@ MergeReading ReadMerge(std::string_view old, std::string_view merged, std::strin
                        const std::vector<ToolKeyPath>& tool) {
     MergeReading reading;
     try {
-        toml::parse_result oldDoc;
-        reading.old = parseInto(old, oldDoc);
+        std::vector<NodeRecord> userSettings;
+        {
+            toml::parse_result oldDoc;
+            reading.old = parseInto(old, oldDoc);
+            if (reading.old.verdict == TomlVerdict::Valid) {
+                std::vector<std::string_view> names;
+                userSettingRecords(oldDoc.table(), Fnv{}.value, names, tool, userSettings);
+            }
+        }  // the old tree goes before the merged one is built
+        lastJudged().clear();
         toml::parse_result mergedDoc;
         reading.merged = parseInto(merged, mergedDoc);
         if (reading.merged.verdict != TomlVerdict::Valid) return reading;
+        lastJudged().assign(merged);
         const toml::parse_result want = toml::parse(withoutBmpCharacters(wanted));
         reading.merged.holds = want && holds(mergedDoc.table(), want.table());
-        std::vector<std::string_view> path;
-        reading.keepsOld = reading.old.verdict == TomlVerdict::Valid &&
-                           keepsUserSettings(&mergedDoc.table(), oldDoc.table(), path, tool);
+        reading.keepsOld = reading.old.verdict == TomlVerdict::Valid && matchesEvery(mergedDoc.table(), userSettings);
     } catch (...) {
         // Only allocation can throw here: no judgement.
         return {};

@@ -14,8 +14,8 @@ namespace codex {
 enum class TomlVerdict {
     Valid,
     Invalid,
-    /// Not parsed: larger than kTomlSizeLimit, with more nodes than
-    /// kTomlNodeBudget, shaped so that parsing it would take too long (see
+    /// Not parsed: larger than kTomlSizeLimit, beyond the budget of nodes
+    /// and bytes (kTomlNodeBudget, kTomlByteBudget), shaped so that parsing it would take too long (see
     /// kTomlSearchBudget), or the parser ran out of memory. Callers treat it
     /// as "no judgement".
     Unchecked,
@@ -47,11 +47,22 @@ inline constexpr std::size_t kTomlSearchBudget = 100'000'000;
 
 /// A text that would make the parser build more than about this many nodes
 /// (keys, values, tables, arrays) is not parsed. The parser takes some 150
-/// bytes and a fraction of a microsecond per node, and reads every text twice
-/// in a run of the wizard, so this keeps any text within a second of CPU and
-/// under 200 MB; a real config.toml has a few hundred nodes. The estimate is
-/// a linear count of "=", ",", ".", "[" and "{" outside strings and comments.
+/// bytes and a fraction of a microsecond per node; a real config.toml has a
+/// few hundred nodes. The estimate is a linear count of "=", ",", ".", "["
+/// and "{" outside strings and comments.
 inline constexpr std::size_t kTomlNodeBudget = 300'000;
+
+/// A text that would give the parser more than this many bytes to read and
+/// keep is not parsed: the bytes of its copy (where a character of two or
+/// three bytes takes four), and those of its strings and keys once more, as
+/// the tree keeps them. A text at this budget costs a parse about 0.2 s and
+/// 60 MB; a real config.toml has a few kilobytes. Nodes and bytes share one
+/// budget: a text is parsed when its share of kTomlNodeBudget and its share
+/// of this one make at most one. The wizard parses the old text and the
+/// merged one, one tree at a time, and takes the written file's verdict from
+/// the merged one, so that any config.toml up to kTomlSizeLimit costs it
+/// under a second of CPU and 200 MB.
+inline constexpr std::size_t kTomlByteBudget = 8 * 1024 * 1024;
 
 /// Where and why a text stops being TOML: line and column from 1, as the
 /// parser counts them (a column counts characters), and the parser's reason.
@@ -61,13 +72,13 @@ struct TomlFault {
     std::string reason;
 };
 
-/// Whether `text` is within the size and the node budget that the parser is
-/// given; a linear scan, for callers that would do more work on a text
+/// Whether `text` is within the size and the budget of nodes and bytes that
+/// the parser is given; a linear scan, for callers that would do more work on a text
 /// before it is judged.
 bool WithinTomlBudget(std::string_view text);
 
-/// "line L, column C: <reason>", with every character of the reason that a
-/// terminal would not show as itself escaped (EscapeUnprintable).
+/// "line L, column C: <reason>", the reason as the reader gives it (the
+/// console escapes what it quotes).
 std::string DescribeTomlFault(const TomlFault& fault);
 
 /// What a TOML reader makes of a text, and whether it holds the settings asked for.
@@ -81,7 +92,9 @@ struct TomlReading {
 };
 
 /// Parses `text` once, as checkToml does, and compares it with `wanted`, a
-/// small TOML document of the settings that must be there.
+/// small TOML document of the settings that must be there. Without `wanted`,
+/// a text equal to the merged one that ReadMerge last found valid is Valid
+/// without a parse of its own: the file the wizard wrote and checks again.
 TomlReading ReadToml(std::string_view text, std::string_view wanted);
 
 /// A key path of the tool's own settings, which a merge may change or drop:
@@ -90,6 +103,9 @@ TomlReading ReadToml(std::string_view text, std::string_view wanted);
 struct ToolKeyPath {
     std::vector<std::string_view> parts;
     std::string_view userValue;
+    /// When not empty, only these keys right below the path, with everything
+    /// under them, are the tool's; the table's other keys are the user's.
+    std::vector<std::string_view> ownChildren;
 };
 
 /// What a TOML reader makes of an old config.toml and of the text merged

@@ -1,5 +1,7 @@
 #include "internal/codex/toml_scan.hpp"
 
+#include <algorithm>
+
 #include "internal/codex/text.hpp"
 
 namespace codex {
@@ -331,6 +333,96 @@ bool ScansAsStatements(std::string_view text) {
         if (s.kind == StatementKind::Malformed) return false;
     }
     return true;
+}
+
+bool SplitInlineTable(std::string_view value, std::vector<InlineEntry>& entries, std::string_view& after) {
+    entries.clear();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    if (i >= value.size() || value[i] != '{') return false;
+    ++i;
+    // Each entry runs to the next "," or the closing brace at the table's
+    // own level; strings and nested arrays and tables are passed whole.
+    std::size_t start = i;
+    std::size_t depth = 0;
+    for (; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"' || c == '\'') {
+            const StringEnd end = ScanString(value, i);
+            if (!end.closed) return false;
+            i = end.end - 1;
+            continue;
+        }
+        if (c == '#') {
+            if (depth == 0) return false;
+            while (i < value.size() && value[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            ++depth;
+            continue;
+        }
+        if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+            continue;
+        }
+        if (depth > 0 || (c != ',' && c != '}')) continue;
+        std::string_view entry = value.substr(start, i - start);
+        while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+        while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+        if (entry.empty()) {
+            // Only in an empty table, or after a comma that ends the last entry.
+            if (c == ',') return false;
+        } else {
+            std::vector<std::string> parts;
+            std::size_t used = 0;
+            if (!ReadKey(entry, parts, used) || used >= entry.size() || entry[used] != '=') return false;
+            std::string_view key = entry.substr(0, used);
+            while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+            std::string_view rest = entry.substr(used + 1);
+            while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+            if (rest.empty()) return false;
+            entries.push_back({key, rest});
+        }
+        if (c == '}') {
+            after = value.substr(i + 1);
+            return true;
+        }
+        start = i + 1;
+    }
+    return false;
+}
+
+std::string WriteKey(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) out += '.';
+        const bool bare = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+        if (bare) {
+            out += part;
+            continue;
+        }
+        out += '"';
+        for (const char c : part) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (u < 0x20 || u == 0x7f) {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    return out;
 }
 
 }  // namespace codex

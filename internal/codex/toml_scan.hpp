@@ -48,6 +48,24 @@ bool ReadKey(std::string_view text, std::vector<std::string>& parts, std::size_t
 /// other value.
 bool ReadSingleLineString(std::string_view value, std::string& out);
 
+/// One key and value of an inline table, as written: the key before its
+/// "=" and the value after it, both without the blanks around them.
+struct InlineEntry {
+    std::string_view key;
+    std::string_view value;
+};
+
+/// The entries of the inline table that `value` (the text after a key's
+/// "=") holds, and `after`, what follows its closing brace (blanks and a
+/// comment). Line ends between entries and a comma after the last one are
+/// allowed; false when `value` is not an inline table that closes, or holds
+/// a comment between entries, which no entry could carry.
+bool SplitInlineTable(std::string_view value, std::vector<InlineEntry>& entries, std::string_view& after);
+
+/// A key path written back as a dotted key: bare parts where a bare key can
+/// name them, basic strings otherwise.
+std::string WriteKey(const std::vector<std::string>& parts);
+
 enum class StatementKind {
     Blank,
     Comment,

@@ -145,6 +145,15 @@ struct ConfigWriteOutcome {
     /// The root settings that kept Codex off the API key and were removed,
     /// by name.
     std::vector<std::string> Removed;
+    /// Keys of the tool's provider table that would send the requests or the
+    /// key elsewhere and were removed, as written below the table.
+    std::vector<std::string> RemovedProviderKeys;
+    /// The user's keys of the tool's provider table that simple mode, which
+    /// writes no such table, removed.
+    std::vector<std::string> DroppedProviderKeys;
+    /// Keys kept in the tool's provider table that are no provider setting
+    /// (a root setting written after the table lands there).
+    std::vector<std::string> InsideProviderTable;
 };
 
 /// The mode a text carries and its problems: either a mode and no

@@ -17,18 +17,20 @@
 #include "internal/codex/run_lock.hpp"
 #include "internal/codex/secret.hpp"
 #include "internal/codex/termination_hold.hpp"
+#include "internal/codex/toml_check.hpp"
 #include "internal/codex/wizard_detail.hpp"
 
 namespace codex {
 
 void waitBeforeClose(std::string_view platform, int seconds, const std::function<void()>& sleepOneSecond) {
     if (platform != PlatformWindows || seconds <= 0) return;
-    writeOut("\n");
+    outLine("");
     for (int n = seconds; n >= 1; --n) {
-        writeOut("\r此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
+        returnOut("此窗口将在 " + std::to_string(n) + " 秒后自动关闭...");
         sleepOneSecond();
     }
-    writeOut("\r此窗口将在 0 秒后自动关闭...            \n");
+    returnOut("此窗口将在 0 秒后自动关闭...            ");
+    outLine("");
 }
 
 bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
@@ -47,17 +49,28 @@ bool reportHeldCodexDir(const Result<HeldCodexDir>& held) {
     return true;
 }
 
+std::string codexSilenceNotice(const CodexAnswer& answer) {
+    if (answer.verdict == CodexVerdict::Unreadable) {
+        return "注意: 读不懂 Codex 的回答（codex login status），不能确认它接受这些配置。";
+    }
+    if (answer.verdict == CodexVerdict::NoAnswer) {
+        return "注意: Codex 没有在 " + std::to_string(kCodexAnswerSeconds) +
+               " 秒内回答（codex login status），不能确认它接受这些配置。";
+    }
+    return {};
+}
+
 namespace {
 
 // The six-line banner of a successful run.
 void printSuccessBanner() {
     const std::string rule(60, '=');
-    writeOut("\n");
+    outLine("");
     outLine(rule);
     outLine("                        配 置 完 成");
     outLine("                已经可以打开 Codex 并使用");
     outLine(rule);
-    writeOut("\n");
+    outLine("");
 }
 
 void sleepOneSecondForReal() {
@@ -102,6 +115,19 @@ void printEarlierSettingsNotice(const ConfigWriteOutcome& outcome, const BackupM
                 copy);
         }
     }
+    const std::string table = "[model_providers." + std::string(ProviderID) + "]";
+    for (const std::string& key : outcome.RemovedProviderKeys) {
+        errLine("注意: 已从 config.toml 的 " + table + " 移除 " + key +
+                "（它会让 Codex 把请求或 Key 发往别处），原设置保留在备份: " + copy);
+    }
+    for (const std::string& key : outcome.DroppedProviderKeys) {
+        errLine("注意: simple 模式不写入 " + table + "，已移除其中的 " + key + "，原设置保留在备份: " + copy);
+    }
+    for (const std::string& key : outcome.InsideProviderTable) {
+        errLine(
+            "注意: config.toml 中的 " + key + " 位于本工具的 " + table +
+            " 表内，Codex 只把它当作该 provider 的设置；如要作为全局设置，请把它移到文件开头、第一个 [表头] 之前。");
+    }
     if (outcome.Earlier == EarlierSettings::Kept) return;
     if (outcome.Earlier == EarlierSettings::NotToml) {
         errLine("注意: 原 config.toml 不是有效的 TOML（第 " + std::to_string(outcome.Line) + " 行第 " +
@@ -122,6 +148,7 @@ WizardSteps WizardSteps::real() {
     };
     steps.checkBackupPossible = CheckBackupPossible;
     steps.checkWritePossible = CheckWritePossible;
+    steps.planReplacement = PlanConfigReplacement;
     steps.writeConfiguration = WriteConfiguration;
     steps.validateConfiguration = ValidateConfiguration;
     steps.sleepOneSecond = sleepOneSecondForReal;
@@ -130,6 +157,21 @@ WizardSteps WizardSteps::real() {
 }
 
 namespace {
+
+// The two lines that stop a run while `what` of Codex runs: the desktop app
+// by its name, or Codex's own program.
+void printCodexRunning(const std::string& what) {
+    if (what == kCodexProgramWord) {
+        errLine("检测到 Codex 命令行程序（codex）仍在运行。");
+        errLine("请先结束正在运行的 codex（命令行会话，或编辑器扩展启动的 codex app-server），再重新运行此工具。");
+        return;
+    }
+    // Latin words stand apart from Chinese text; a closing full-width
+    // bracket needs no space.
+    const std::string gap = what.ends_with("）") ? "" : " ";
+    errLine("检测到 " + what + gap + "仍在运行。");
+    errLine("请先退出登录并关闭 " + what + (what == "Codex" ? " App" : "") + "，再重新运行此工具。");
+}
 
 // Root in another user's home works as that user from here on, the process
 // check included: nothing is read, copied, made or started first, and the
@@ -147,15 +189,24 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
     } else if (const auto deepest = deepestFolderPath(paths.CodexDir, *held)) {
         fsys::holdDir(*deepest, std::move(held->dir));
     }
+    // Root's backups folder, when it is a link, is judged as the way to the
+    // Codex directory was.
+    if (const Status backups = CheckBackupsLink(paths); !backups) {
+        if (backups.error().kind == ErrorKind::UnsafePath) {
+            errLine("不使用其他用户能改动的路径: " + backups.error().text);
+        } else {
+            errLine("创建备份失败: " + backups.error().text);
+        }
+        return false;
+    }
 
     auto running = steps.isCodexRunning(platform);
     if (!running) {
         errLine("检测 Codex 进程失败: " + running.error().text);
         return false;
     }
-    if (*running) {
-        errLine("检测到 Codex 仍在运行。");
-        errLine("请先退出登录并关闭 Codex App，再重新运行此工具。");
+    if (!running->empty()) {
+        printCodexRunning(*running);
         return false;
     }
 
@@ -172,6 +223,52 @@ bool checkBeforeAsking(const CodexPaths& paths, const WizardSteps& steps, std::s
         }
     }
     return true;
+}
+
+// Whether the run goes on, and whether the minimal text is to replace a
+// config.toml of the user's.
+enum class Replacement { None, Agreed, Declined };
+
+// When the write would put the minimal text in place of a config.toml that
+// holds settings (one that is not TOML, too large or too complex to judge, or
+// that no merge keeps), says so, where the file stops being TOML and what
+// becomes of it, and asks once whether to go on. Declined, with nothing
+// changed, for any answer but yes, and once the reason is out.
+Replacement confirmReplacement(const CodexPaths& paths, const WizardSteps& steps) {
+    if (!steps.planReplacement) return Replacement::None;
+    const Result<PlannedReplacement> plan = steps.planReplacement(paths);
+    if (!plan) {
+        errLine("读取 config.toml 失败: " + plan.error().text);
+        return Replacement::Declined;
+    }
+    if (!plan->Replaces) return Replacement::None;
+    const std::string& config = paths.ConfigPath;
+    const TomlReading& reading = plan->Reading;
+    if (reading.verdict == TomlVerdict::Invalid) {
+        errLine("注意: " + config + " 不是有效的 TOML: " + DescribeTomlFault(reading.fault));
+        errLine("第 " + std::to_string(reading.fault.line) + " 行: " + plan->FaultLine);
+    } else if (reading.verdict == TomlVerdict::Unchecked) {
+        errLine("注意: " + config + " 过大或过于复杂，无法检查。");
+    } else {
+        errLine("注意: " + config + " 中的其他设置无法合并保留。");
+    }
+    const std::string& backups = paths.BackupRoot;
+    if (plan->OnlyIn != ModeNone) {
+        errLine("若选择 " + std::string(ConfigModeText(plan->OnlyIn)) +
+                " 模式，继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " + backups);
+    } else {
+        errLine("继续将用最简配置替换 config.toml，其他设置不会保留；原文件完整保存在备份中: " + backups);
+    }
+    const Result<bool> yes = promptContinue();
+    if (!yes) {
+        errLine("读取回答失败: " + yes.error().text);
+        return Replacement::Declined;
+    }
+    if (!*yes) {
+        errLine("未做任何更改。");
+        return Replacement::Declined;
+    }
+    return Replacement::Agreed;
 }
 
 // Asks for the mode and the key and fills `desired` with them; false once
@@ -192,9 +289,17 @@ bool askModeAndKey(DesiredConfig& desired) {
     return true;
 }
 
+// The line of the summary for a Codex directory from $CODEX_HOME: an app that
+// the Dock starts does not get the shell's variables.
+void printDockNote() {
+    outLine(
+        "注意: 从程序坞（Dock）启动的 Codex App 不读取 shell 里设置的 CODEX_HOME，仍使用 ~/.codex，除非也为它设置同样的 "
+        "CODEX_HOME（如用 launchctl setenv 后再启动它）。");
+}
+
 // The report of a run whose files were written and passed the check.
 void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
-                        const ConfigWriteOutcome& written, const ValidationResult& validation) {
+                        const ConfigWriteOutcome& written, const ValidationResult& validation, bool fromCodexHome) {
     printSuccessBanner();
     outLine("Mode: " + std::string(ConfigModeText(mode)));
     outLine("Base URL: " + std::string(TargetBaseURL));
@@ -202,8 +307,44 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
     outLine("Auth: " + paths.AuthPath);
     outLine("Backup: " + manifest.BackupDir);
     outLine("已经可以打开 Codex 并使用。");
+    if (fromCodexHome) printDockNote();
     printEarlierSettingsNotice(written, manifest);
     for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
+}
+
+// What Codex says about the files as they are now, before the menu: when it
+// cannot load them and `tell`, one line says so, and that the switch, which
+// keeps the user's own settings, will not change it.
+CodexAnswer askCodexBeforeMenu(const CodexPaths& paths, const WizardSteps& steps, bool tell) {
+    if (!steps.askCodex) return {};
+    CodexAnswer answer = ReadCodexAnswer(steps.askCodex(paths));
+    if (tell && answer.verdict == CodexVerdict::NotLoaded) {
+        errLine("注意: Codex 现在就不接受当前的配置，这次切换不会改变这一点（codex login status）: " + answer.reason);
+    }
+    return answer;
+}
+
+// The report of a run whose files were written and which Codex refuses for
+// a setting of the user's own, which the files carried before the run too:
+// what was written and where the backup is, Codex's reason and fix, and what
+// to do next. The files stay as written.
+void printRefusedReport(const CodexPaths& paths, ConfigMode mode, const BackupManifest& manifest,
+                        const ConfigWriteOutcome& written, const ValidationResult& validation,
+                        const CodexAnswer& answer) {
+    // Set off from the last prompt as the banner is, without the banner.
+    outLine("");
+    outLine("Mode: " + std::string(ConfigModeText(mode)));
+    outLine("Base URL: " + std::string(TargetBaseURL));
+    outLine("Config: " + paths.ConfigPath);
+    outLine("Auth: " + paths.AuthPath);
+    outLine("Backup: " + manifest.BackupDir);
+    printEarlierSettingsNotice(written, manifest);
+    for (const std::string& notice : validation.Notices) errLine("注意: " + notice);
+    errLine("配置已写入，但 Codex 不接受它（codex login status）:");
+    errLine("- " + answer.reason);
+    if (!answer.fix.empty()) errLine("- " + answer.fix);
+    errLine("原来的配置 Codex 也不接受：原因在保留下来的设置里，所以没有恢复备份。");
+    errLine("下一步: 按 Codex 的提示修改 config.toml 中它指出的设置，然后运行 codex-qelvix-config status 确认。");
 }
 
 // Backs up, writes, checks and reports; a failure after the backup puts it
@@ -215,7 +356,7 @@ void printSuccessReport(const CodexPaths& paths, ConfigMode mode, const BackupMa
 // the two replacements or in a restore, and the signal acts once the report
 // is out. false once the reason is out.
 bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps, DesiredConfig& desired,
-                               std::string_view platform) {
+                               std::string_view platform, const CodexAnswer& before) {
     // The lock is taken on the Codex directory that the walk to it holds.
     auto claimed = ClaimCodexDir(paths.CodexDir);
     if (!claimed) {
@@ -252,7 +393,25 @@ bool backUpWriteCheckAndReport(const CodexPaths& paths, const WizardSteps& steps
         return false;
     }
 
-    printSuccessReport(paths, desired.Mode, manifest, *written, validation);
+    // Codex itself has the last word: files it refuses are not ready. When
+    // it loaded the files before and refuses them now, the switch broke
+    // them, and they go back as after any failed check; when it refused them
+    // before too, the cause is a setting of the user's that the switch kept.
+    const CodexAnswer after = steps.askCodex ? ReadCodexAnswer(steps.askCodex(paths)) : CodexAnswer{};
+    if (after.refuses()) {
+        if (before.verdict == CodexVerdict::NotLoaded) {
+            printRefusedReport(paths, desired.Mode, manifest, *written, validation, after);
+            return false;
+        }
+        restoreWithMessage(paths, manifest,
+                           "写入后 Codex 不接受新的配置（codex login status），而原来的配置它没有拒绝。");
+        errLine("- " + after.reason);
+        if (!after.fix.empty()) errLine("- " + after.fix);
+        return false;
+    }
+
+    printSuccessReport(paths, desired.Mode, manifest, *written, validation, steps.fromCodexHome);
+    if (const std::string notice = codexSilenceNotice(after); !notice.empty()) errLine(notice);
     return true;
 }
 
@@ -268,18 +427,15 @@ int runWizard(const CodexPaths& paths, const WizardSteps& steps) {
     // The folders the run works in, held open for it to its end.
     const fsys::HeldDirs heldDirs;
     if (!checkBeforeAsking(paths, steps, platform)) return fail();
+    const Replacement replacement = confirmReplacement(paths, steps);
+    if (replacement == Replacement::Declined) return fail();
+    // Codex's word on the files as they are; a file that is to be replaced
+    // has just been spoken of, and the switch does change it.
+    const CodexAnswer before = askCodexBeforeMenu(paths, steps, replacement == Replacement::None);
     DesiredConfig desired;
     WipeOnExit wipeKey(desired.APIKey);
     if (!askModeAndKey(desired)) return fail();
-    if (!backUpWriteCheckAndReport(paths, steps, desired, platform)) return fail();
-
-    // Codex itself has the last word on whether it takes the files; what
-    // it says against them is shown, and the files stay as written.
-    if (steps.askCodex) {
-        if (const auto disagreement = codexDisagreement(steps.askCodex(paths))) {
-            errLine("注意: Codex 不接受写入的配置（codex login status）: " + *disagreement);
-        }
-    }
+    if (!backUpWriteCheckAndReport(paths, steps, desired, platform, before)) return fail();
     waitBeforeClose(platform, 3, steps.sleepOneSecond);
     return 0;
 }

@@ -1,15 +1,24 @@
 # Homebrew formula for codex-qelvix-config.
 #
-# This file is a template: its sha256 is a placeholder that no download has.
-# It builds from the release source tarball. `packaging/release.sh VERSION`
-# makes that tarball and writes its `url` and `sha256` below; publish the
-# tarball at that url before the formula goes into a tap.
+# This file is a template: its version, url and sha256 are those of no
+# release. `packaging/release.sh VERSION` writes the filled-in formula beside
+# the release's tarballs (codex-qelvix-config.rb, listed in SHA256SUMS) and
+# into the release's tap (homebrew-tap.git, Formula/codex-qelvix-config.rb),
+# which users tap from the place the tarballs are published.
 class CodexQelvixConfig < Formula
   desc "Points the Codex desktop app at the Qelvix relay"
   homepage "https://qelvix.com/"
-  url "https://qelvix.com/downloads/codex-qelvix-config/codex-qelvix-config-0.1.0.tar.gz"
+  url "https://qelvix.com/downloads/codex-qelvix-config/codex-qelvix-config-0.0.0.tar.gz"
+  version "0.0.0"
   sha256 "to be filled in by packaging/release.sh"
   license "MIT"
+
+  # Each release lists its tarballs in SHA256SUMS, where the newest version
+  # is read.
+  livecheck do
+    url "https://qelvix.com/downloads/codex-qelvix-config/SHA256SUMS"
+    regex(/codex-qelvix-config[._-]v?(\d+(?:\.\d+)+)\.t/i)
+  end
 
   # The tool reads the Codex desktop app's files on a Mac and uses CommonCrypto.
   depends_on :macos
@@ -34,13 +43,10 @@ class CodexQelvixConfig < Formula
     # The tool writes UTF-8 whatever the locale of the test.
     run = ->(*args, status) { shell_output([bin/"codex-qelvix-config", *args].join(" "), status).force_encoding("UTF-8") }
 
-    assert_equal <<~EOS, run.call("--help", 0)
-      Usage:
-        codex-qelvix-config            进入交互式配置向导
-        codex-qelvix-config status     检查当前 Codex Qelvix 配置状态
-    EOS
+    assert_equal "codex-qelvix-config #{version}\n", run.call("--version", 0)
 
-    # A home without Codex files: unconfigured, exit status 0, nothing written.
+    # A scratch home without Codex files: unconfigured, exit status 0,
+    # nothing written.
     output = run.call("status", 0)
     assert_match "Codex Dir: #{testpath}/.codex\n", output
     assert_match "State: unconfigured\n", output
@@ -59,6 +65,7 @@ class CodexQelvixConfig < Formula
     assert_path_exists man/"zh_CN.UTF-8/man1/codex-qelvix-config.1"
     assert_path_exists doc/"GUIDE.zh_CN.md"
     assert_path_exists doc/"LICENSE"
+    assert_path_exists doc/"THIRD_PARTY_NOTICES"
     assert_path_exists bash_completion/"codex-qelvix-config"
     assert_path_exists zsh_completion/"_codex-qelvix-config"
   end

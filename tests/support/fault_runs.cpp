@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,15 @@ std::string successNotice(const StartState& state, const std::string& backupDir)
     return "";
 }
 
+std::string afterReplacementQuestion(const std::string& err) {
+    for (const std::string& marker : {std::string("继续将用最简配置替换 config.toml"), std::string("若选择 ")}) {
+        const size_t at = err.rfind("\n" + marker);
+        const size_t start = err.starts_with(marker) ? 0 : at == std::string::npos ? std::string::npos : at + 1;
+        if (start != std::string::npos) return err.substr(std::min(err.size(), err.find('\n', start) + 1));
+    }
+    return err;
+}
+
 FaultHome::FaultHome(const StartState& state) {
     bin_ = root_ / "fakebin";
     writeScript(bin_, "pgrep", "exit 1\n");
@@ -96,6 +106,12 @@ FaultHome::FaultHome(const StartState& state) {
     }
     if (state.auth) writeFile(authPath(), *state.auth, 0600);
     input_ = state.modeAnswer + "\n" + kFaultKey + "\n" + kFaultKey + "\n";
+    // A file that the minimal text would replace in either mode is asked
+    // about first, and the answer is yes.
+    if (state.config && (composeConfigText(*state.config, ModeProvider).Outcome.Earlier != EarlierSettings::Kept ||
+                         composeConfigText(*state.config, ModeSimple).Outcome.Earlier != EarlierSettings::Kept)) {
+        input_ = "y\n" + input_;
+    }
 }
 
 FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
@@ -107,6 +123,9 @@ FaultRun FaultHome::run(const std::string& fault, const std::string& host) {
     options.stdinData = input_;
     FaultRun run;
     run.result = runTool(options, faultsBinary());
+    // What the run says before it asks to replace config.toml is the same
+    // in every run from a state; the matrices read what follows.
+    run.result.err = afterReplacementQuestion(run.result.err);
     std::ifstream log(root_ / "calls.log");
     for (std::string line; std::getline(log, line);) {
         const bool killed = line.size() >= 5 && line.compare(line.size() - 5, 5, " KILL") == 0;

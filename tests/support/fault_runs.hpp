@@ -41,6 +41,11 @@ LoggedCall parseLoggedCall(const std::string& line);
 /// naming the copy in `backupDir`, or nothing.
 std::string successNotice(const StartState& state, const std::string& backupDir);
 
+/// Standard error of a run without what the wizard says before it asks
+/// whether to replace config.toml (up to the line on what continuing does);
+/// FaultHome::run gives it so.
+std::string afterReplacementQuestion(const std::string& err);
+
 /// The API key that every run types; it must show up in no output.
 extern const std::string kFaultKey;
 

@@ -201,9 +201,10 @@ std::map<std::string, std::string> toolEnv(const std::string& home, const std::s
 std::string fakePgrepDir(const TempDir& root, int status) {
     const std::string dir = root / "fakebin";
     makeDirs(dir);
+    // Found running, it lists the app as it shipped first, as pgrep -l does.
     writeScript(dir, "pgrep",
-                "printf '%s|' \"$@\" >> \"" + dir + "/pgrep.log\"\necho >> \"" + dir + "/pgrep.log\"\nexit " +
-                    std::to_string(status) + "\n");
+                "printf '%s|' \"$@\" >> \"" + dir + "/pgrep.log\"\necho >> \"" + dir + "/pgrep.log\"\n" +
+                    (status == 0 ? "echo '4242 Codex'\n" : "") + "exit " + std::to_string(status) + "\n");
     return dir;
 }
 

@@ -121,7 +121,8 @@ RunResult runTool(const RunOptions& options, const std::string& binary = "");
 std::map<std::string, std::string> toolEnv(const std::string& home, const std::string& path);
 
 /// A folder holding a fake `pgrep` that exits with `status` and appends its
-/// arguments, one call per line, to <folder>/pgrep.log.
+/// arguments, one call per line, to <folder>/pgrep.log; with status 0 it
+/// lists a process named "Codex".
 std::string fakePgrepDir(const TempDir& root, int status = 1);
 
 /// Sets (or, with nullopt, unsets) an environment variable of the test
