@@ -1,6 +1,9 @@
 #include "internal/codex/error.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace codex {
@@ -22,6 +25,15 @@ Error SysError(std::string_view op, std::string_view path, int code) {
 
 Error IdError(std::string_view op, unsigned long id, int code) {
     return Error{std::string(op) + " " + std::to_string(id) + ": " + ReasonText(code), code};
+}
+
+void stopOnMisuse(const char* misuse) {
+    // Straight to the descriptor: the console may be what is failing.
+    constexpr std::string_view kPrefix = "codex-qelvix-config: internal error: ";
+    (void)!::write(STDERR_FILENO, kPrefix.data(), kPrefix.size());
+    (void)!::write(STDERR_FILENO, misuse, std::strlen(misuse));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    std::abort();
 }
 
 }  // namespace codex

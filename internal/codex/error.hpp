@@ -26,9 +26,20 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
 };
 
+/// Stops the process with a message naming `misuse` on standard error: the
+/// value of a failed Result, or the error of a Status that succeeded, was
+/// asked for. Debug builds check every such access; the shipped build does not.
+[[noreturn]] void stopOnMisuse(const char* misuse);
+
+#ifdef NDEBUG
+#define CODEX_EXPECT(condition, misuse) static_cast<void>(0)
+#else
+#define CODEX_EXPECT(condition, misuse) ((condition) ? static_cast<void>(0) : ::codex::stopOnMisuse(misuse))
+#endif
+
 /// A value, or the error of the operation that was to produce it. Tests true
 /// when it holds the value; the value is reached only through `*` and `->`,
-/// which must not be used on a failure.
+/// which must not be used on a failure (a debug build stops there).
 template <typename T>
 class [[nodiscard]] Result {
 public:
@@ -37,11 +48,11 @@ public:
 
     explicit operator bool() const { return value_.has_value(); }
 
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    T&& operator*() && { return std::move(*value_); }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
+    T& operator*() & { return checked(); }
+    const T& operator*() const& { return checked(); }
+    T&& operator*() && { return std::move(checked()); }
+    T* operator->() { return &checked(); }
+    const T* operator->() const { return &checked(); }
 
     /// The error; meaningful only when the result does not hold a value.
     const Error& error() const { return error_; }
@@ -52,6 +63,15 @@ public:
     }
 
 private:
+    T& checked() {
+        CODEX_EXPECT(value_.has_value(), "the value of a failed Result was used");
+        return *value_;
+    }
+    const T& checked() const {
+        CODEX_EXPECT(value_.has_value(), "the value of a failed Result was used");
+        return *value_;
+    }
+
     std::optional<T> value_;
     Error error_;
 };
@@ -64,7 +84,11 @@ public:
     Status(Error error) : error_(std::move(error)) {}
 
     explicit operator bool() const { return !error_.has_value(); }
-    const Error& error() const { return *error_; }
+    /// The error; only on a failure (a debug build stops otherwise).
+    const Error& error() const {
+        CODEX_EXPECT(error_.has_value(), "the error of a Status that succeeded was used");
+        return *error_;
+    }
 
 private:
     std::optional<Error> error_;

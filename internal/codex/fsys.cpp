@@ -87,6 +87,8 @@ int sysReadDir(int fd, const std::string&, std::vector<std::string>* names) {
     return code == 0 ? 0 : -1;
 }
 int sysFlush(int fd, const std::string&, FlushCall call) {
+    // Which branches are alike depends on the system's fcntl commands.
+    // NOLINTBEGIN(bugprone-branch-clone)
     switch (call) {
         case FlushCall::Fsync: return ::fsync(fd);
         case FlushCall::FullFsync:
@@ -102,6 +104,7 @@ int sysFlush(int fd, const std::string&, FlushCall call) {
             break;
 #endif
     }
+    // NOLINTEND(bugprone-branch-clone)
     // A system without the call: an older Apple system, which then makes the
     // next call in line.
     errno = ENOTSUP;

@@ -130,7 +130,7 @@ private:
         (void)truncateOpen(file_, 0);
         (void)syncFile(file_, Flush::Durable);
         (void)file_.close();
-        const Status removed = removePath(file_.path());
+        Status removed = removePath(file_.path());
         if (!removed && removed.error().code != ENOENT) return removed;
         return {};
     }

@@ -191,7 +191,7 @@ std::string findInSearchPath(std::string_view name) {
     if (env == nullptr) return {};
     for (const std::string_view dir : SplitElements(env, ':')) {
         if (dir.empty() || dir.front() != '/') continue;
-        const std::string candidate = JoinPath({std::string(dir), std::string(name)});
+        std::string candidate = JoinPath({std::string(dir), std::string(name)});
         // Most folders hold no such program: one look, and the walk only then.
         if (!fsys::isExecutableFile(candidate)) continue;
         if (!trustedProgram(candidate, ::geteuid()).empty()) return candidate;
@@ -363,10 +363,12 @@ ProgramAnswer runForAnswer(const std::string& program, const std::vector<std::st
     ProgramAnswer answer;
     answer.program = program;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> envCopy = env;
     std::vector<char*> envp;
+    envp.reserve(envCopy.size() + 1);
     for (std::string& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
 
