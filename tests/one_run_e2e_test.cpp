@@ -109,8 +109,13 @@ TEST_F(OneRunAtATime, AnotherUsersHoldOnTheDirectoryBlocksNothing) {
     const gid_t gid = pw->pw_gid;
     int ready[2];
     int done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    // Not inherited by the runs of the tool (pipe2 is not on every system).
+    auto closedOnExec = [](int(&ends)[2]) {
+        return ::pipe(ends) == 0 && ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 &&
+               ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+    };
+    ASSERT_TRUE(closedOnExec(ready));
+    ASSERT_TRUE(closedOnExec(done));
     // Another user, as `setpriv --reuid=nobody flock ~/.codex sleep` would:
     // the directory held with flock, and the lock file tried.
     const int dir = ::open(codex.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
