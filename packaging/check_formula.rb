@@ -23,7 +23,7 @@ def fail!(message)
 end
 
 # What a livecheck block says.
-class LivecheckSpec
+class LivecheckBlock
   attr_reader :values
 
   def initialize
@@ -48,12 +48,12 @@ class Formula
       define_method(name) { |value| @stanzas[name] << value }
     end
 
-    def depends_on(spec) = @stanzas[:depends_on] << spec
+    def depends_on(dependency) = @stanzas[:depends_on] << dependency
 
     def livecheck(&block)
-      spec = LivecheckSpec.new
-      spec.instance_eval(&block)
-      @stanzas[:livecheck] << spec.values
+      check = LivecheckBlock.new
+      check.instance_eval(&block)
+      @stanzas[:livecheck] << check.values
     end
 
     def test(&block) = @stanzas[:test] << block

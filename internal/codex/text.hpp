@@ -13,6 +13,9 @@ namespace codex {
 /// values above U+10FFFF are not valid).
 size_t Utf8SequenceLength(std::string_view s);
 
+/// Appends the UTF-8 encoding of the code point `c` to `out`.
+void AppendUtf8(std::string& out, char32_t c);
+
 /// Removes leading and trailing Unicode White_Space from UTF-8 text. Bytes
 /// that are not valid UTF-8 are never white space and stop the trim.
 std::string_view TrimSpace(std::string_view s);

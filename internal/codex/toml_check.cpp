@@ -255,24 +255,6 @@ std::optional<std::pair<char32_t, std::size_t>> parserEscape(std::string_view s)
     return std::pair<char32_t, std::size_t>{c, 2 + digits};
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
 // The parser's reason with every character that withoutBmpCharacters moved
 // put back, so that it quotes the text as it was. The parser writes some
 // characters it quotes as escapes of its own; they are put back as the
@@ -283,7 +265,7 @@ std::string restoredReason(std::string_view reason) {
     for (std::size_t i = 0; i < reason.size();) {
         if (const auto escape = parserEscape(reason.substr(i))) {
             const char32_t c = escape->first;
-            appendUtf8(out, c >= 0xF0080 && c <= 0xFFFFF ? c - 0xF0000 : c);
+            AppendUtf8(out, c >= 0xF0080 && c <= 0xFFFFF ? c - 0xF0000 : c);
             i += escape->second;
             continue;
         }

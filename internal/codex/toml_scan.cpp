@@ -41,24 +41,6 @@ StringEnd walkString(std::string_view t, std::size_t i, bool multiLine) {
     return {t.size(), false};
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-}
-
 // Decodes the body of a basic string (between its quotes) into `out`; false
 // at an escape that a reader refuses.
 bool decodeBasic(std::string_view body, std::string& out) {
@@ -95,7 +77,7 @@ bool decodeBasic(std::string_view body, std::string& out) {
             c = c * 16 + static_cast<char32_t>(v);
         }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        appendUtf8(out, c);
+        AppendUtf8(out, c);
         i += digits;
     }
     return true;
